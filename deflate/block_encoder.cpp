@@ -1,0 +1,217 @@
+// block_encoder.cpp: block set-up (greedy LZ77 parse into the symbol buffer with
+// symbol statistics, the three codes, the header counts) and block completion
+// (end-of-block code, release of the block's storage, window shift, next state).
+#include "deflate/block_encoder.h"
+
+#include <string.h>
+
+#include "deflate/block_writer.h"
+#include "deflate/deflate_codes.h"
+#include "deflate/match_index.h"
+#include "deflate/symbol_buffer.h"
+#include "filter/host_runtime.h"
+#include "huffman/code_lengths.h"
+#include "zstream/bit_writer.h"
+#include "zstream/engine.h"
+
+namespace {
+
+// The chain walk examines at most this many nodes per position and stops once a
+// match this long is found: the bound on the parse's work per byte.
+constexpr int32_t MAX_CHAIN_PROBES = 128;
+constexpr int32_t GOOD_ENOUGH_MATCH = 256;
+
+int32_t blockSizeOf(const DeflateStream *stream) {
+    return stream->windowBytes < MAX_BLOCK_SIZE ? stream->windowBytes : MAX_BLOCK_SIZE;
+}
+
+// Length of the match between pos and the earlier q, whose first three bytes are
+// known equal, up to limit. Comparing with q + j for all j is the overlapping
+// copy that a decoder makes: a byte at or past pos has already been compared.
+int32_t matchLength(const uint8_t *window, int32_t pos, int32_t q, int32_t limit) {
+    int32_t length = MIN_MATCH;
+    while (length < limit && window[pos + length] == window[q + length]) length++;
+    return length;
+}
+
+struct Parse {
+    DeflateStream *stream;
+    uint16_t *out;  // next symbol buffer entry
+};
+
+void putLiteral(Parse &parse, uint8_t byte) {
+    *parse.out++ = byte;
+    countSymbol(parse.stream->literalTree, byte);
+}
+
+void putMatch(Parse &parse, int32_t length, int32_t distance) {
+    const MatchCode len = lengthCode(length);
+    *parse.out++ = len.code;
+    if (len.extraBits != 0) *parse.out++ = uint16_t(SYM_LENGTH_EXTRA | len.extra);
+    uint16_t extra;
+    uint8_t hasExtra;
+    const uint16_t code = distanceCode(uint16_t(distance), &extra, &hasExtra);
+    *parse.out++ = uint16_t(SYM_DISTANCE | code);
+    if (hasExtra) *parse.out++ = uint16_t(SYM_DISTANCE_EXTRA | extra);
+    countSymbol(parse.stream->literalTree, len.code);
+    countSymbol(parse.stream->distanceTree, code);
+}
+
+// Greedy parse of the block into the symbol buffer. Whenever position p is
+// looked up the index holds exactly positions 0..p-3, so the nearest candidate
+// is at distance 3; the tail of the block inserts nothing.
+int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
+    Parse parse{stream, stream->symbols};
+    const uint8_t *window = stream->window;
+    MatchIndex *index = stream->matchIndex;
+    int32_t pos = 0;
+    const int32_t head = blockSize < MIN_MATCH ? blockSize : MIN_MATCH;
+    for (; pos < head; pos++) putLiteral(parse, window[pos]);
+    if (pos == MIN_MATCH) {
+        const int32_t status = insertPosition(index, window, 0);
+        if (status < 0) return status;
+    }
+    countSymbol(stream->literalTree, END_OF_BLOCK);
+
+    while (pos < stream->parseLimit) {
+        const MatchNode *node = index->heads[prefixHash(window[pos], window[pos + 1], window[pos + 2])];
+        int32_t best = 0;
+        int32_t bestDistance = 0;
+        if (node != nullptr) {
+            const int32_t limit = blockSize - pos < MAX_MATCH ? blockSize - pos : MAX_MATCH;
+            const uint32_t key = prefixOf(window + pos);
+            for (int32_t probes = 0; node != nullptr && best < GOOD_ENOUGH_MATCH && probes < MAX_CHAIN_PROBES;
+                 probes++, node = node->next) {
+                if (node->prefix != key) continue;
+                const int32_t length = matchLength(window, pos, node->position, limit);
+                if (length > best) {
+                    best = length;
+                    bestDistance = pos - node->position;
+                }
+            }
+        }
+        int32_t advance = 1;
+        if (best >= MIN_MATCH) {
+            putMatch(parse, best, bestDistance);
+            advance = best;
+        } else {
+            putLiteral(parse, window[pos]);
+        }
+        for (; advance > 0; advance--) {
+            pos++;
+            const int32_t status = insertPosition(index, window + pos - 3, pos - 3);
+            if (status < 0) return status;
+        }
+    }
+    for (; pos < blockSize; pos++) putLiteral(parse, window[pos]);
+    stream->symbolCount = int32_t(parse.out - stream->symbols);
+    return 0;
+}
+
+// Counts the run-length codes of the first count lengths of tree, exactly as
+// the writer will send them.
+void countLengthCodes(HuffmanTree *codeLengths, const HuffmanTree *tree, int32_t count) {
+    int32_t cursor = 0;
+    LengthCode next;
+    while (nextLengthCode(tree, &cursor, count, &next)) countSymbol(codeLengths, next.code);
+}
+
+// Sub-state 1: everything before the first bit of the block. Writes no output,
+// so on failure it gives back the block's storage and a retry starts afresh.
+int32_t setUpBlock(DeflateStream *stream, int32_t blockSize) {
+    stream->parseLimit = blockSize - 2;
+    if (stream->symbolBlock == nullptr) {
+        stream->symbolCapacity = SYMBOL_CAPACITY;
+        void *block = HostAllocBuffer(SYMBOL_CAPACITY * sizeof(uint16_t), HOST_NO_FILL);
+        if (block == nullptr) return ERR_OUT_OF_MEMORY;
+        stream->symbolBlock = block;
+        stream->symbols = static_cast<uint16_t *>(block);
+        stream->symbolCount = 0;
+    }
+    stream->matchIndex = createMatchIndex();
+    if (stream->matchIndex == nullptr) return ERR_OUT_OF_MEMORY;
+    stream->literalTree = createHuffmanTree(LITERAL_ALPHABET_SIZE);
+    if (stream->literalTree == nullptr) return ERR_OUT_OF_MEMORY;
+    stream->distanceTree = createHuffmanTree(DISTANCE_ALPHABET_SIZE);
+    if (stream->distanceTree == nullptr) return ERR_OUT_OF_MEMORY;
+
+    int32_t status = parseBlock(stream, blockSize);
+    if (status < 0) return status;
+
+    status = buildHuffmanCode(stream->literalTree, 0);
+    if (status < 0) return status;
+    status = buildHuffmanCode(stream->distanceTree, 0);
+    if (status < 0) return status;
+    stream->codeLengthTree = createHuffmanTree(CODE_LENGTH_ALPHABET_SIZE);
+    if (stream->codeLengthTree == nullptr) return ERR_OUT_OF_MEMORY;
+
+    const SymbolEntry *literals = stream->literalTree->entries;
+    int32_t literalCount = 285;
+    while (literalCount >= 257 && literals[literalCount].length == 0) literalCount--;
+    stream->literalCount = uint16_t(literalCount + 1);  // 257 when 257..285 are all unused
+    const SymbolEntry *distances = stream->distanceTree->entries;
+    int32_t distanceCount = 31;
+    while (distanceCount >= 1 && distances[distanceCount].length == 0) distanceCount--;
+    stream->distanceCount = uint16_t(distanceCount + 1);  // 1 when no distance has a code
+
+    countLengthCodes(stream->codeLengthTree, stream->literalTree, stream->literalCount);
+    countLengthCodes(stream->codeLengthTree, stream->distanceTree, stream->distanceCount);
+    status = buildHuffmanCode(stream->codeLengthTree, 1);
+    if (status < 0) return status;
+
+    const SymbolEntry *codeLengths = stream->codeLengthTree->entries;
+    int32_t place = 18;
+    while (place >= 4 && codeLengths[CODE_LENGTH_ORDER[place]].length == 0) place--;
+    stream->codeLengthCount = uint16_t(place + 1);
+    return 0;
+}
+
+// After the last symbol: the end-of-block code, the release of the block's
+// storage, the window shift and the next stream state, in the same call.
+int32_t completeBlock(DeflateStream *stream, int32_t blockSize) {
+    const CodeLookup endOfBlock = findCodeItem(stream->literalTree->codeList, END_OF_BLOCK);
+    releaseBlockStorage(stream);
+    bool inputRanOut = false;
+    if (stream->lastBlock) {
+        stream->state = STREAM_FLUSH;
+    } else {
+        stream->windowBytes -= blockSize;
+        stream->windowFill = stream->windowBytes;
+        if (stream->windowBytes > 0) {
+            memmove(stream->window, stream->window + blockSize, size_t(stream->windowBytes));
+            inputRanOut = stream->availIn == 0;
+        }
+        stream->state = STREAM_FILL;
+    }
+    stream->blockState = BLOCK_SETUP;
+    if (putBits(stream, endOfBlock.code, endOfBlock.length)) {
+        stream->needInputPending = inputRanOut ? 1 : 0;
+        return DS_OUTPUT_FULL;
+    }
+    stream->needInputPending = 0;
+    return inputRanOut ? DS_NEED_INPUT : DS_BLOCK_DONE;
+}
+
+}  // namespace
+
+void releaseBlockStorage(DeflateStream *stream) {
+    releaseHuffmanTree(&stream->literalTree);
+    releaseHuffmanTree(&stream->distanceTree);
+    releaseHuffmanTree(&stream->codeLengthTree);
+    releaseMatchIndex(&stream->matchIndex);
+}
+
+int32_t encodeBlock(DeflateStream *stream) {
+    const int32_t blockSize = blockSizeOf(stream);
+    if (stream->blockState == BLOCK_SETUP) {
+        const int32_t status = setUpBlock(stream, blockSize);
+        if (status < 0) {
+            releaseBlockStorage(stream);
+            return status;
+        }
+        stream->blockState = BLOCK_HEADER;
+    }
+    const int32_t written = writeBlock(stream);
+    if (written != DS_BLOCK_DONE) return written;
+    return completeBlock(stream, blockSize);
+}

@@ -1,0 +1,34 @@
+// block_writer.h: the writer of a dynamic block (block sub-states 2..11): the
+// header, the code-length code lengths, the run-length coded code lengths and the
+// symbols with their extra bits, each step a resumption point in blockState.
+#ifndef IMGDEFL_BLOCK_WRITER_H
+#define IMGDEFL_BLOCK_WRITER_H
+
+#include <stdint.h>
+
+#include "huffman/huffman_tree.h"
+#include "zstream/deflate_stream.h"
+
+// Code-length symbols of RFC 1951 section 3.2.7 that carry a repeat count.
+enum : uint8_t {
+    REPEAT_PREVIOUS = 16,  // 3..6 copies of the previous length, 2 extra bits
+    REPEAT_ZERO_SHORT = 17,  // 3..10 zeros, 3 extra bits
+    REPEAT_ZERO_LONG = 18,   // 11..138 zeros, 7 extra bits
+};
+
+struct LengthCode {
+    uint8_t code;    // code-length symbol 0..18
+    uint8_t repeat;  // repeat value for 16, 17, 18 (count minus its minimum)
+};
+
+// The next run-length code for the first count code lengths of tree, from
+// *cursor on; advances *cursor past what it covers. False when *cursor has
+// reached count. The block set-up counts with it and the writer sends with it,
+// so every code sent has been counted.
+bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, LengthCode *out);
+
+// Writes from blockState 2..11 on. DS_OUTPUT_FULL when a put filled the area;
+// DS_BLOCK_DONE when the last symbol has been written (the completion follows).
+[[nodiscard]] int32_t writeBlock(DeflateStream *stream);
+
+#endif

@@ -1,0 +1,43 @@
+// huffman_tree.cpp: making, searching and releasing Huffman trees and code lists.
+#include "huffman/huffman_tree.h"
+
+#include "filter/host_runtime.h"
+
+HuffmanTree *createHuffmanTree(uint16_t alphabetSize) {
+    auto *tree = static_cast<HuffmanTree *>(HostAlloc(sizeof(HuffmanTree), HOST_ZERO_FILL));
+    if (tree == nullptr) return nullptr;
+    tree->entries =
+        static_cast<SymbolEntry *>(HostAlloc(uint32_t{alphabetSize} * sizeof(SymbolEntry), HOST_ZERO_FILL));
+    if (tree->entries == nullptr) {
+        (void)HostFree(tree);
+        return nullptr;
+    }
+    tree->alphabetSize = alphabetSize;
+    return tree;
+}
+
+CodeLookup findCodeItem(const CodeList *list, uint32_t symbol) {
+    if (list != nullptr) {
+        for (int32_t i = 0; i < list->count; i++) {
+            if (list->items[i].symbol == symbol) return CodeLookup{list->items[i].code, list->items[i].length};
+        }
+    }
+    return CodeLookup{0, 0};
+}
+
+void releaseCodeList(CodeList **holder) {
+    CodeList *list = *holder;
+    if (list == nullptr) return;
+    if (list->items != nullptr) (void)HostFree(list->items);
+    (void)HostFree(list);
+    *holder = nullptr;
+}
+
+void releaseHuffmanTree(HuffmanTree **holder) {
+    HuffmanTree *tree = *holder;
+    if (tree == nullptr) return;
+    if (tree->entries != nullptr) (void)HostFree(tree->entries);
+    releaseCodeList(&tree->codeList);
+    (void)HostFree(tree);
+    *holder = nullptr;
+}

@@ -1,0 +1,109 @@
+// stream_test.cpp: whole zlib streams from the engine: decoded by zlib and
+// libdeflate, identical under every split of the input and of the output, with
+// the block structure the format fixes, and the worked examples byte for byte.
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+#include "zstream/deflate_stream.h"
+
+namespace {
+
+struct Sample {
+    const char *name;
+    Bytes data;
+};
+
+std::vector<Sample> samples() {
+    std::vector<Sample> s;
+    s.push_back({"one_byte", Bytes{0x01}});
+    s.push_back({"two_bytes", Bytes{0x41, 0x42}});
+    s.push_back({"five_equal", Bytes(5, 0x33)});
+    s.push_back({"abcabc", Bytes{'a', 'b', 'c', 'a', 'b', 'c'}});
+    for (size_t n : {32767u, 32768u, 32769u, 65536u, 65537u, 98305u})
+        s.push_back({"random_boundary", randomBytes(n, uint32_t(n))});
+    s.push_back({"equal_100k", Bytes(100000, 0x00)});
+    s.push_back({"period2", periodicBytes(70000, {1, 2})});
+    s.push_back({"period3", periodicBytes(70000, {7, 8, 9})});
+    s.push_back({"period7", periodicBytes(70000, {1, 2, 3, 4, 5, 6, 7})});
+    s.push_back({"text", textBytes(200000)});
+    s.push_back({"raster", rasterBytes(300000, 5)});
+    s.push_back({"executable", selfExecutable(400000)});
+    s.push_back({"random", randomBytes(200000, 99)});
+    for (const std::string &path : rasterCorpus()) {
+        Bytes data = readFile(path);
+        if (data.size() > 1500000) data.resize(1500000);
+        s.push_back({"corpus", data});
+    }
+    return s;
+}
+
+TEST(Stream, DecodesWithZlibAndLibdeflate) {
+    for (const Sample &sample : samples()) {
+        SCOPED_TRACE(std::string(sample.name) + " size " + std::to_string(sample.data.size()));
+        const EngineRun run = compressWithEngine(sample.data);
+        ASSERT_EQ(run.failure, 0);
+        Bytes viaZlib, viaLibdeflate;
+        ASSERT_TRUE(inflateWithZlib(run.stream, &viaZlib));
+        EXPECT_EQ(viaZlib, sample.data);
+        ASSERT_TRUE(inflateWithLibdeflate(run.stream, sample.data.size(), &viaLibdeflate));
+        EXPECT_EQ(viaLibdeflate, sample.data);
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
+TEST(Stream, BlocksAreDynamicOnePerFullWindow) {
+    for (const Sample &sample : samples()) {
+        SCOPED_TRACE(std::string(sample.name) + " size " + std::to_string(sample.data.size()));
+        const EngineRun run = compressWithEngine(sample.data);
+        const std::vector<BlockInfo> blocks = readBlocks(run.stream);
+        ASSERT_EQ(blocks.size(), (sample.data.size() - 1) / MAX_BLOCK_SIZE + 1);
+        for (size_t i = 0; i < blocks.size(); i++) {
+            EXPECT_EQ(blocks[i].btype, 2);
+            EXPECT_EQ(blocks[i].bfinal, i + 1 == blocks.size() ? 1 : 0);
+            if (i + 1 < blocks.size()) {
+                EXPECT_EQ(blocks[i].outputBytes, size_t(MAX_BLOCK_SIZE));
+            }
+        }
+    }
+}
+
+TEST(Stream, SameBytesWhateverTheWriteAndAreaSizes) {
+    for (const Sample &sample : samples()) {
+        if (sample.data.size() > 400000) continue;
+        SCOPED_TRACE(std::string(sample.name) + " size " + std::to_string(sample.data.size()));
+        const Bytes reference = compressWithEngine(sample.data).stream;
+        struct Split {
+            const char *name;
+            WriteSizes writes;
+            AreaSizes areas;
+        };
+        const Split splits[] = {
+            {"1-byte writes", fixedSize(1), fixedSize(8192)},
+            {"1-byte areas", fixedSize(65535), fixedSize(1)},
+            {"2-byte areas", randomSizes(1, 1, 65535), fixedSize(2)},
+            {"7-byte areas", fixedSize(4096), fixedSize(7)},
+            {"8192-byte areas", fixedSize(32769), fixedSize(8192)},
+            {"random both", randomSizes(2, 1, 70000 > 65535 ? 65535 : 70000), randomSizes(3, 1, 300)},
+        };
+        for (const Split &split : splits) {
+            if (sample.data.size() > 100000 && std::string(split.name) == "1-byte writes") continue;
+            SCOPED_TRACE(split.name);
+            const EngineRun run = compressWithEngine(sample.data, split.writes, split.areas);
+            ASSERT_EQ(run.failure, 0);
+            EXPECT_EQ(run.stream, reference);
+        }
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
+TEST(Stream, OneByteIsTheWorkedExample) {
+    const EngineRun run = compressWithEngine(Bytes{0x01});
+    ASSERT_EQ(run.failure, 0);
+    ASSERT_GE(run.stream.size(), 7u);
+    EXPECT_EQ(run.stream[0], 0x78);
+    EXPECT_EQ(run.stream[1], 0x9C);
+    const Bytes trailer(run.stream.end() - 4, run.stream.end());
+    EXPECT_EQ(trailer, (Bytes{0x00, 0x02, 0x00, 0x02}));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// test_support.h: helpers shared by the native tests: independent decoders
+// (zlib, libdeflate), direct engine drivers with chosen output-area sizes, a
+// deflate block-header reader, test data, and the runtime stand-in's counters.
+#ifndef IMGDEFL_TEST_SUPPORT_H
+#define IMGDEFL_TEST_SUPPORT_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/runtime/runtime_control.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// zlib's inflate; false when the stream is rejected or has trailing bytes.
+bool inflateWithZlib(const Bytes &stream, Bytes *out);
+// libdeflate's zlib decompressor, told the expected size.
+bool inflateWithLibdeflate(const Bytes &stream, size_t expectedSize, Bytes *out);
+
+// Area sizes for each engine call: returns the size of the next output area.
+using AreaSizes = std::function<int32_t()>;
+// Write sizes: returns the size of the next write (1..65535).
+using WriteSizes = std::function<uint32_t()>;
+
+struct EngineRun {
+    Bytes stream;
+    int32_t failure = 0;    // first negative result, 0 if none
+    int64_t calls = 0;      // runStream calls
+};
+
+// Drives runStream directly (no context), writes of writeSizes() bytes each,
+// areas of areaSizes() bytes each, then the finish; releases everything.
+EngineRun compressWithEngine(const Bytes &input, const WriteSizes &writeSizes, const AreaSizes &areaSizes);
+EngineRun compressWithEngine(const Bytes &input);  // 65535-byte writes, one huge area
+
+// Compresses through VorMain with the chain stand-in: MSG_START, MSG_WRITE of
+// writeSizes() bytes each, MSG_FINISH. Pieces as the next filter received them.
+struct ModuleRun {
+    Bytes stream;
+    std::vector<uint32_t> pieceSizes;
+    int32_t startStatus = 0, writeStatus = 0, finishStatus = 0;
+};
+ModuleRun compressWithModule(const Bytes &input, const WriteSizes &writeSizes);
+ModuleRun compressWithModule(const Bytes &input);
+
+// The deflate blocks of a zlib stream: BFINAL and BTYPE of each, read by a small
+// independent decoder (dynamic and fixed Huffman, stored), and the bytes each
+// block produced. Empty when the stream is malformed.
+struct BlockInfo {
+    int bfinal;
+    int btype;
+    size_t outputBytes;
+    int hlit, hdist, hclen;
+};
+std::vector<BlockInfo> readBlocks(const Bytes &stream);
+
+// Test data.
+Bytes randomBytes(size_t size, uint32_t seed);
+Bytes textBytes(size_t size);                        // English-like text
+Bytes periodicBytes(size_t size, const Bytes &period);
+Bytes rasterBytes(size_t size, uint32_t seed);       // a smooth synthetic RGB raster
+Bytes readFile(const std::string &path);             // empty when unreadable
+Bytes selfExecutable(size_t maxSize);                // bytes of this test binary
+// Real raster images converted at build time into tests/data (may be absent).
+std::vector<std::string> rasterCorpus();
+
+// Runtime stand-in counters.
+RuntimeStats runtimeStats();
+bool runtimeClean();  // no live block in either pair, no wrong-pair or repeated release
+
+// A random write-size or area-size sequence from a seed, in [low, high].
+std::function<uint32_t()> randomSizes(uint32_t seed, uint32_t low, uint32_t high);
+std::function<uint32_t()> fixedSize(uint32_t size);
+
+#endif

@@ -1,0 +1,92 @@
+// deflate_stream.h: DeflateStream, the whole engine state of one compression job.
+// Everything a stop must not lose lives here, so that the engine can return
+// whenever its output area is full and go on at the same bit on the next call.
+#ifndef IMGDEFL_DEFLATE_STREAM_H
+#define IMGDEFL_DEFLATE_STREAM_H
+
+#include <stdint.h>
+
+struct MatchIndex;
+struct HuffmanTree;
+
+// Window and block geometry. A block is coded only once the window holds one
+// byte more than a block, so that the stream cannot mistake the last full block
+// for the final one: the block codes the first MAX_BLOCK_SIZE bytes and the one
+// byte left over moves to the window's start.
+inline constexpr int32_t WINDOW_SIZE = 32769;
+inline constexpr int32_t MAX_BLOCK_SIZE = 32768;
+
+// The symbol buffer holds one 16-bit entry per byte of the largest block: a
+// block in which no match saves an entry (random data) produces exactly that
+// many, since a match never costs more entries than the bytes it covers.
+inline constexpr int32_t SYMBOL_CAPACITY = MAX_BLOCK_SIZE;
+
+// Stream states: where the next runStream call goes on (zstream/stream_driver.cpp).
+enum StreamState : int32_t {
+    STREAM_ALLOC_WINDOW = 0,  // take the window; then the header in the same call
+    STREAM_HEADER_CMF = 1,    // never stored: always follows the window in the same call
+    STREAM_HEADER_FLG = 2,    // put FLG
+    STREAM_FILL = 3,          // copy input into the window
+    STREAM_BLOCK = 4,         // a block is being coded; blockState says where
+    STREAM_END = 5,           // release the window and report the end
+    STREAM_FLUSH = 12,        // store the last pending bits, padded
+    STREAM_ADLER_3 = 13,      // never stored: always follows the flush in the same call
+    STREAM_ADLER_2 = 14,      // put bits 16..23 of the Adler-32
+    STREAM_ADLER_1 = 15,      // put bits 8..15
+    STREAM_ADLER_0 = 16,      // put bits 0..7
+};
+
+// Block sub-states: where encodeBlock goes on (deflate/block_encoder.cpp,
+// deflate/block_writer.cpp).
+enum BlockState : int32_t {
+    BLOCK_NONE = 0,               // before the first block of the job
+    BLOCK_SETUP = 1,              // a block begins: set-up and parse, never stops half way
+    BLOCK_HEADER = 2,             // never stored: the header follows set-up in the same call
+    BLOCK_HLIT = 3,               // put HLIT
+    BLOCK_HDIST = 4,              // put HDIST
+    BLOCK_HCLEN = 5,              // put HCLEN
+    BLOCK_CODE_LENGTH_CODES = 6,  // 3-bit code-length code lengths, at emitCursor
+    BLOCK_LITERAL_LENGTHS = 7,    // literal/length code lengths, at emitCursor
+    BLOCK_DISTANCE_LENGTHS = 8,   // distance code lengths, at emitCursor
+    BLOCK_SYMBOLS = 9,            // the symbol stream, at entry emitCursor
+    BLOCK_DISTANCE_REPEAT = 10,   // extra bits of pendingRepeat, then distance lengths
+    BLOCK_LITERAL_REPEAT = 11,    // extra bits of pendingRepeat, then literal/length lengths
+};
+
+struct DeflateStream {
+    int32_t state;            // StreamState; 0, 2, 3, 4, 5, 12, 14, 15 or 16 between calls
+    int32_t blockState;       // BlockState; 1 whenever no block is in progress (0 before the first)
+    int32_t lastBlock;        // 1 while the final block is coded, else 0
+    int32_t emitCursor;       // writer position: CODE_LENGTH_ORDER index (6), entry index (7, 8, 9)
+    int32_t pendingRepeat;    // repeat code 16..18 in bits 0..7, its repeat value above (10, 11)
+    uint32_t bitBuffer;       // pending output bits, oldest in bit 0; bits at and above bitCount are 0
+    int32_t bitCount;         // pending bits: below 8 after a put that did not fill the area, at most 29
+    uint16_t codeLengthCount; // HCLEN + 4: code-length code lengths sent, 4..19
+    uint16_t literalCount;    // HLIT + 257: literal/length code lengths sent, 257..286
+    uint16_t distanceCount;   // HDIST + 1: distance code lengths sent, 1..30
+    uint32_t adler;           // Adler-32 of the input taken: s2 << 16 | s1; 1 when the window is taken
+    uint8_t *nextOut;         // next free byte of the output area (caller installs, engine advances)
+    int32_t availOut;         // free bytes left in the area; above 0 at every call
+    int32_t outputSize;       // size of the current area; set by the caller, never read by the engine
+    const uint8_t *nextIn;    // next input byte not yet taken; null during the finish
+    int32_t availIn;          // input bytes not yet taken; 0 during the finish
+    int32_t windowSize;       // WINDOW_SIZE while the window is held, 0 before and after
+    int32_t windowBytes;      // bytes held in the window from its start: what the next block codes
+    int32_t parseLimit;       // block size - 2: the parse looks for matches below it
+    int32_t windowFill;       // window offset of the next input byte; equals windowBytes in state 3
+    void *windowBlock;        // the window as HostAllocBuffer gave it; null when not held
+    uint8_t *window;          // the window's bytes, the same block as windowBlock
+    int32_t needInputPending; // 1: the last completion ran out of input but reported DS_OUTPUT_FULL
+    int32_t symbolCapacity;   // SYMBOL_CAPACITY, written with the symbol buffer; never read
+    int32_t symbolCount;      // entries the parse wrote for the current block
+    void *symbolBlock;        // the symbol buffer as HostAllocBuffer gave it; null until the first block
+    uint16_t *symbols;        // first symbol buffer entry, the same block as symbolBlock
+    MatchIndex *matchIndex;   // hash chains of the current block; null between blocks
+    HuffmanTree *literalTree;     // literal/length alphabet (287 entries); null between blocks
+    HuffmanTree *distanceTree;    // distance alphabet (33 entries); null between blocks
+    HuffmanTree *codeLengthTree;  // code-length alphabet (19 entries); null between blocks
+    int32_t handingOver;      // caller's: 1 while a piece of this job is lent to the next filter,
+                              // when a job operation coming back into the filter must be refused
+};
+
+#endif

@@ -61,4 +61,10 @@ if ! skipped fuzz; then
   # (filled in with the fuzz targets)
 fi
 
+# --- 5. valgrind memcheck over the command-line host ------------------------
+if ! skipped valgrind; then
+  stage "valgrind memcheck over the command-line host"
+  # (filled in with the reliability campaign)
+fi
+
 stage "all stages passed"

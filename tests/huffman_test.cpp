@@ -1,1 +1,227 @@
+// huffman_test.cpp: code lengths with their tie rules and limits, canonical
+// codes, code lists, and allocation failures in every operation of the Huffman
+// layer, from the worked examples of the format and of our design.
 #include <gtest/gtest.h>
+
+#include "huffman/canonical_codes.h"
+#include "huffman/code_lengths.h"
+#include "huffman/huffman_tree.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Lengths = std::vector<int>;
+
+HuffmanTree *treeWith(uint16_t alphabetSize, const std::vector<std::pair<int, int>> &frequencies) {
+    HuffmanTree *tree = createHuffmanTree(alphabetSize);
+    for (auto [symbol, count] : frequencies)
+        for (int i = 0; i < count; i++) countSymbol(tree, uint32_t(symbol));
+    return tree;
+}
+
+HuffmanTree *treeWith(uint16_t alphabetSize, const std::vector<int> &frequencies) {
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t s = 0; s < frequencies.size(); s++) pairs.push_back({int(s), frequencies[s]});
+    return treeWith(alphabetSize, pairs);
+}
+
+Lengths lengthsOf(const HuffmanTree *tree, size_t count) {
+    Lengths out;
+    for (size_t s = 0; s < count; s++) out.push_back(tree->entries[s].length);
+    return out;
+}
+
+// Kraft sum of the lengths, in units of 2^-15: 32768 for a complete code.
+uint32_t kraft(const HuffmanTree *tree) {
+    uint32_t sum = 0;
+    for (int s = 0; s < tree->alphabetSize; s++)
+        if (tree->entries[s].length) sum += 32768u >> tree->entries[s].length;
+    return sum;
+}
+
+TEST(CodeLengths, WorkedExamplesAndTieRules) {
+    struct Row {
+        const char *name;
+        std::vector<int> frequencies;
+        int limit;
+        Lengths lengths;
+    };
+    const Row rows[] = {
+        {"merges in order", {5, 0, 3, 3, 1, 0, 8}, 0, {2, 0, 3, 4, 4, 0, 1}},
+        {"equal leaves, highest symbol first", {3, 3, 3}, 0, {1, 2, 2}},
+        {"leaves before a merged node of equal weight", {1, 1, 2, 2}, 0, {2, 2, 2, 2}},
+        {"lightest leaves around a heavier one", {1, 2, 1}, 0, {2, 1, 2}},
+        {"one symbol", {0, 0, 9}, 0, {0, 0, 1}},
+        {"two symbols", {4, 0, 1}, 0, {1, 0, 1}},
+        {"bounded code-length code", {1, 1, 2, 3, 5, 8, 13, 21, 34, 55}, 1, {7, 7, 6, 5, 4, 3, 3, 3, 2, 2}},
+        {"the same unbounded", {1, 1, 2, 3, 5, 8, 13, 21, 34, 55}, 0, {9, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        runtimeReset();
+        HuffmanTree *tree = treeWith(r.limit ? CODE_LENGTH_ALPHABET_SIZE : LITERAL_ALPHABET_SIZE, r.frequencies);
+        ASSERT_EQ(buildHuffmanCode(tree, r.limit), 0);
+        EXPECT_EQ(lengthsOf(tree, r.lengths.size()), r.lengths);
+        int used = 0;
+        for (int f : r.frequencies) used += f != 0;
+        ASSERT_NE(tree->codeList, nullptr);
+        EXPECT_EQ(tree->codeList->count, used);
+        if (used >= 2) {
+            EXPECT_EQ(kraft(tree), 32768u);
+        }
+        releaseHuffmanTree(&tree);
+        EXPECT_EQ(tree, nullptr);
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
+TEST(CodeLengths, NothingCountedGivesNoCode) {
+    HuffmanTree *tree = createHuffmanTree(DISTANCE_ALPHABET_SIZE);
+    EXPECT_EQ(buildHuffmanCode(tree, 0), 0);
+    EXPECT_EQ(tree->codeList, nullptr);
+    EXPECT_EQ(lengthsOf(tree, DISTANCE_ALPHABET_SIZE), Lengths(DISTANCE_ALPHABET_SIZE, 0));
+    EXPECT_EQ(findCodeItem(tree->codeList, 0).length, 0);
+    releaseHuffmanTree(&tree);
+    releaseHuffmanTree(&tree);  // an empty holder is left alone
+    EXPECT_TRUE(runtimeClean());
+    EXPECT_EQ(buildHuffmanCode(nullptr, 0), 0);
+}
+
+// Frequencies that grow like Fibonacci's numbers make a Huffman tree as deep as
+// there are symbols.
+const std::vector<int> DEEP = {1, 1, 3, 4, 7, 11, 18, 29, 47, 76, 123, 199, 322, 521, 843, 1364};
+
+TEST(CodeLengths, LiteralCodeTooLongBecomesFlat) {
+    std::vector<std::pair<int, int>> frequencies;
+    for (size_t s = 0; s < DEEP.size(); s++) frequencies.push_back({int(s), DEEP[s]});
+    frequencies.push_back({END_OF_BLOCK, 1});
+    HuffmanTree *tree = treeWith(LITERAL_ALPHABET_SIZE, frequencies);
+    ASSERT_EQ(buildHuffmanCode(tree, 0), 0);
+    for (int s = 0; s < LITERAL_ALPHABET_SIZE; s++) ASSERT_EQ(tree->entries[s].length, s <= 225 ? 8 : 9) << s;
+    ASSERT_EQ(tree->codeList->count, 287);
+    // 226 codes of 8 bits, then 9-bit codes from 452: symbol 285 has 511 (all
+    // ones), and 286, numbered 512, keeps only its low 9 bits: 0.
+    EXPECT_EQ(findCodeItem(tree->codeList, 0).code, 0u);
+    const CodeLookup last = findCodeItem(tree->codeList, 285);
+    EXPECT_EQ(last.length, 9);
+    EXPECT_EQ(last.code, 511u);
+    EXPECT_EQ(findCodeItem(tree->codeList, 226).code, 0x47u);  // 452 = 0b111000100, reversed
+    EXPECT_EQ(findCodeItem(tree->codeList, 286).code, 0u);
+    releaseHuffmanTree(&tree);
+}
+
+TEST(CodeLengths, DistanceCodeTooLongGetsACompleteShortCode) {
+    std::vector<int> deeper = DEEP;
+    deeper.push_back(843 + 1364);  // one symbol more than the literal case: 16 bits without a limit
+    HuffmanTree *tree = treeWith(DISTANCE_ALPHABET_SIZE, deeper);
+    ASSERT_EQ(buildHuffmanCode(tree, 0), 0);
+    Lengths expected(DISTANCE_ALPHABET_SIZE, 0);
+    for (int s = 0; s < 30; s++) expected[size_t(s)] = s < 2 ? 4 : 5;
+    EXPECT_EQ(lengthsOf(tree, DISTANCE_ALPHABET_SIZE), expected);
+    EXPECT_EQ(kraft(tree), 32768u);
+    releaseHuffmanTree(&tree);
+}
+
+TEST(CodeLengths, BoundedCodesStayWithin7Bits) {
+    // Every Fibonacci-like distribution over the 19 code-length symbols.
+    for (int used = 2; used <= 19; used++) {
+        std::vector<int> frequencies;
+        int a = 1, b = 1;
+        for (int s = 0; s < used; s++) {
+            frequencies.push_back(a);
+            const int c = a + b;
+            a = b;
+            b = c;
+        }
+        HuffmanTree *tree = treeWith(CODE_LENGTH_ALPHABET_SIZE, frequencies);
+        ASSERT_EQ(buildHuffmanCode(tree, 1), 0);
+        for (int s = 0; s < used; s++) EXPECT_LE(tree->entries[s].length, 7) << used;
+        EXPECT_EQ(kraft(tree), 32768u) << used;
+        releaseHuffmanTree(&tree);
+    }
+}
+
+CodeList *listWithCapacity(int capacity) {
+    auto *list = new CodeList{0, capacity, new CodeItem[size_t(capacity)]{}};
+    return list;
+}
+void freeList(CodeList *list) {
+    delete[] list->items;
+    delete list;
+}
+
+TEST(CanonicalCodes, RfcExampleInAnyInsertionOrder) {
+    const int lengths[8] = {3, 3, 3, 3, 3, 2, 4, 4};
+    for (bool descending : {false, true}) {
+        SCOPED_TRACE(descending);
+        CodeList *list = listWithCapacity(8);
+        for (int i = 0; i < 8; i++) {
+            const int s = descending ? 7 - i : i;
+            ASSERT_EQ(insertCodeItem(list, uint32_t(s), uint8_t(lengths[s])), 0);
+        }
+        ASSERT_EQ(assignCanonicalCodes(list), 0);
+        const uint32_t symbols[8] = {5, 0, 1, 2, 3, 4, 6, 7};
+        const uint32_t codes[8] = {0, 2, 6, 1, 5, 3, 7, 15};
+        ASSERT_EQ(list->count, 8);
+        for (int i = 0; i < 8; i++) {
+            EXPECT_EQ(list->items[i].symbol, symbols[i]);
+            EXPECT_EQ(list->items[i].code, codes[i]);
+        }
+        freeList(list);
+    }
+    EXPECT_TRUE(runtimeClean());
+}
+
+TEST(CanonicalCodes, ListFromBuiltLengths) {
+    HuffmanTree *tree = treeWith(LITERAL_ALPHABET_SIZE, {5, 0, 3, 3, 1, 0, 8});
+    ASSERT_EQ(buildHuffmanCode(tree, 0), 0);
+    const CodeList *list = tree->codeList;
+    const uint32_t symbols[5] = {6, 0, 2, 3, 4}, codes[5] = {0, 1, 3, 7, 15};
+    ASSERT_EQ(list->count, 5);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(list->items[i].symbol, symbols[i]);
+        EXPECT_EQ(list->items[i].code, codes[i]);
+        EXPECT_EQ(findCodeItem(list, symbols[i]).code, codes[i]);
+    }
+    EXPECT_EQ(findCodeItem(list, 1).length, 0);
+    releaseHuffmanTree(&tree);
+}
+
+TEST(CanonicalCodes, InsertRefusals) {
+    CodeList *list = listWithCapacity(1);
+    EXPECT_EQ(insertCodeItem(list, 3, 0), 0);
+    EXPECT_EQ(list->count, 0);
+    EXPECT_EQ(insertCodeItem(list, 3, 1), 0);
+    EXPECT_EQ(insertCodeItem(list, 4, 1), ERR_INVALID_OBJECT);
+    EXPECT_EQ(list->count, 1);
+    EXPECT_EQ(insertCodeItem(nullptr, 4, 1), ERR_INVALID_OBJECT);
+    ASSERT_EQ(assignCanonicalCodes(list), 0);
+    EXPECT_EQ(list->items[0].code, 0u);  // a single item of length 1
+    freeList(list);
+}
+
+TEST(HuffmanFailures, EveryAllocationFailsCleanly) {
+    // createHuffmanTree: the record, then the entries.
+    for (uint64_t k : {1u, 2u}) {
+        runtimeReset();
+        runtimeFailAllocation(k, 0);
+        EXPECT_EQ(createHuffmanTree(LITERAL_ALPHABET_SIZE), nullptr);
+        EXPECT_TRUE(runtimeClean());
+    }
+    // buildHuffmanCode: the list, its items, then the two working arrays of the
+    // numbering. Lengths are final whatever fails.
+    for (uint64_t k = 1; k <= 4; k++) {
+        SCOPED_TRACE(k);
+        runtimeReset();
+        HuffmanTree *tree = treeWith(LITERAL_ALPHABET_SIZE, {5, 0, 3, 3, 1, 0, 8});
+        runtimeFailAllocation(k, 0);
+        EXPECT_EQ(buildHuffmanCode(tree, 0), ERR_OUT_OF_MEMORY);
+        runtimeFailAllocation(0, 0);
+        EXPECT_EQ(lengthsOf(tree, 7), (Lengths{2, 0, 3, 4, 4, 0, 1}));
+        EXPECT_EQ(tree->codeList != nullptr, k > 2);
+        releaseHuffmanTree(&tree);
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
+}  // namespace

@@ -1,48 +1,56 @@
 #!/usr/bin/env bash
 # make_test_data.sh DIR: real raster images for the tests, made at run time from
-# an image that a Debian package ships (netpbm's test images are not installed,
-# so the source is a PNG from a package already present, converted with netpbm):
-# raw 8-bit RGB, RGBA, grey and 1-bit rasters. Nothing here is committed.
+# photographs that a Debian package ships (bench/corpus_lib.sh says which and
+# how they are fetched), as raw 8-bit and 1-bit rasters:
+#   photo.rgb      two views of a motorcycle, 741x1000 RGB      (2.2 MB)
+#   photo.grey     four grey photographs, 512x2048              (1.0 MB)
+#   photo.rgba     an astronaut over stained tissue, 512x1024 RGBA with a
+#                  soft matte as alpha                          (2.1 MB)
+#   photo.bilevel  a retina photograph enlarged twice and dithered,
+#                  2822x2822 1-bit                              (1.0 MB)
+# Run again, it does nothing unless the files are missing or were made by an
+# older recipe. Fails, saying why, when the photographs cannot be had: the tests
+# that read these files would otherwise pass without having seen a real image.
+# Nothing here is committed.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../bench/corpus_lib.sh
+. "$root/bench/corpus_lib.sh"
+
+[ $# = 1 ] || corpus_die "usage: make_test_data.sh DIR"
 dir=$1
-mkdir -p "$dir"
-[ -s "$dir/photo.rgb" ] && exit 0
-src=""
-for candidate in /usr/share/pixmaps/debian-logo.png /usr/share/icons/hicolor/256x256/apps/*.png \
-                 /usr/share/wine/*.png /usr/share/icons/*/*/*/*.png /usr/share/pixmaps/*.png; do
-  if [ -s "$candidate" ]; then src=$candidate; break; fi
-done
-if [ -z "$src" ] || ! command -v pngtopnm >/dev/null; then
-  echo "make_test_data: no source image or netpbm; the raster corpus tests use synthetic data only" >&2
+names=(photo.rgb photo.grey photo.rgba photo.bilevel)
+complete=1
+for name in "${names[@]}"; do [ -s "$dir/$name" ] || complete=""; done
+if [ -n "$complete" ] && [ "$(cat "$dir/.recipe" 2>/dev/null)" = "$TESTDATA_RECIPE" ]; then
   exit 0
 fi
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-# Scale up to a few MB so that the images span many blocks.
-pngtopnm "$src" 2>/dev/null | ppmtoppm | pamscale -xsize 1024 > "$tmp/photo.ppm"
-tail_raster() {  # strips a netpbm header of 3 lines (P6/P5) and keeps the raster
-  python3 - "$1" "$2" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-fields, i = [], 0
-while len(fields) < (3 if data[:2] == b'P4' else 4):
-    while data[i:i+1].isspace(): i += 1
-    if data[i:i+1] == b'#':
-        while data[i:i+1] not in (b'\n', b''): i += 1
-        continue
-    j = i
-    while not data[j:j+1].isspace(): j += 1
-    fields.append(data[i:j]); i = j
-open(sys.argv[2], 'wb').write(data[i+1:])
-PY
-}
-tail_raster "$tmp/photo.ppm" "$dir/photo.rgb"
-ppmtopgm "$tmp/photo.ppm" > "$tmp/photo.pgm"; tail_raster "$tmp/photo.pgm" "$dir/photo.grey"
-pgmtopbm -threshold "$tmp/photo.pgm" > "$tmp/photo.pbm" 2>/dev/null; tail_raster "$tmp/photo.pbm" "$dir/photo.bilevel"
-python3 - "$dir/photo.rgb" "$dir/photo.rgba" <<'PY'
-import sys
-rgb = open(sys.argv[1], 'rb').read()
-out = bytearray()
-for i in range(0, len(rgb) - 2, 3):
-    out += rgb[i:i+3] + bytes([(i // 3) % 256])
-open(sys.argv[2], 'wb').write(bytes(out))
-PY
+
+corpus_need_netpbm
+photos=$(corpus_photo_dir "${IMGDEFL_SOURCE_CACHE:-$root/build/sources}")
+mkdir -p "$dir"
+tmp=$(mktemp -d "$dir/.making.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+corpus_decode "$photos/motorcycle_left.png" > "$tmp/left.ppm"
+corpus_decode "$photos/motorcycle_right.png" > "$tmp/right.ppm"
+pnmcat -tb "$tmp/left.ppm" "$tmp/right.ppm" > "$tmp/rgb.ppm"
+corpus_raw "$tmp/rgb.ppm" "$tmp/photo.rgb"
+
+corpus_decode "$photos/astronaut.png" | ppmtopgm > "$tmp/astronaut.pgm"
+corpus_decode "$photos/camera.png" > "$tmp/camera.pgm"
+corpus_decode "$photos/moon.png" > "$tmp/moon.pgm"
+corpus_decode "$photos/brick.png" > "$tmp/brick.pgm"
+pnmcat -tb "$tmp/camera.pgm" "$tmp/astronaut.pgm" "$tmp/moon.pgm" "$tmp/brick.pgm" > "$tmp/grey.pgm"
+corpus_raw "$tmp/grey.pgm" "$tmp/photo.grey"
+
+corpus_decode "$photos/astronaut.png" > "$tmp/astronaut.ppm"
+corpus_decode "$photos/ihc.png" > "$tmp/ihc.ppm"
+pnmcat -tb "$tmp/astronaut.ppm" "$tmp/ihc.ppm" > "$tmp/rgba.ppm"
+corpus_rgba "$tmp/rgba.ppm" matte "$tmp/photo.rgba"
+
+corpus_decode "$photos/retina.jpg" | ppmtopgm | pamscale 2 | pamditherbw -fs | pamtopnm > "$tmp/bilevel.pbm"
+corpus_raw "$tmp/bilevel.pbm" "$tmp/photo.bilevel"
+
+for name in "${names[@]}"; do mv "$tmp/$name" "$dir/$name"; done
+echo "$TESTDATA_RECIPE" > "$dir/.recipe"

@@ -1,0 +1,209 @@
+// module_host.cpp: loading the module and running jobs through VorMain.
+#include "host/cli/module_host.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+// What the tool's own endpoints keep about one job. The next filter checks the
+// hand-over as it goes: every piece but the last carries exactly
+// OUTPUT_PIECE_SIZE bytes, and exactly one shorter piece ends the stream.
+struct JobState {
+    const PieceSink *sink;
+    uint64_t compressedBytes = 0;
+    uint64_t pieces = 0;
+    bool lastPieceSeen = false;
+    bool sinkFailed = false;
+    std::string protocolError;
+};
+
+// An endpoint's record: the FilterInstance first, so that the handle the filter
+// passes back leads to the job.
+struct Endpoint {
+    FilterInstance instance{};
+    JobState *job = nullptr;
+};
+
+int32_t VOR_CALL nextFilterEntry(FilterInstance *handle, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    JobState *job = reinterpret_cast<Endpoint *>(handle)->job;
+    if ((message & MSG_NUMBER_MASK) != MSG_WRITE) return 0;
+    const uint32_t count = uint32_t(wParam & 0xFFFF);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(lParam);
+    const uint64_t piece = job->pieces++;
+    if (job->protocolError.empty()) {
+        if (job->lastPieceSeen)
+            job->protocolError = "piece " + std::to_string(piece) + " (" + std::to_string(count) +
+                                 " bytes) arrived after the short last piece";
+        else if (count > OUTPUT_PIECE_SIZE)
+            job->protocolError = "piece " + std::to_string(piece) + " has " + std::to_string(count) + " bytes, more than " +
+                                 std::to_string(OUTPUT_PIECE_SIZE);
+        else if (count != 0 && bytes == nullptr)
+            job->protocolError = "piece " + std::to_string(piece) + " has no bytes";
+    }
+    if (count < OUTPUT_PIECE_SIZE) job->lastPieceSeen = true;
+    if (!job->protocolError.empty() || job->sinkFailed) return ERR_CANCELLED;
+    if (count != 0 && !(*job->sink)(bytes, count)) {
+        job->sinkFailed = true;
+        return ERR_CANCELLED;
+    }
+    job->compressedBytes += count;
+    return 0;
+}
+
+// The owner hears the filter's tag messages; this host has no use for them.
+int32_t VOR_CALL ownerEntry(FilterInstance *, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+const char *codeName(int32_t code) {
+    switch (code) {
+    case ERR_OUT_OF_MEMORY: return "ERR_OUT_OF_MEMORY";
+    case ERR_INVALID_OBJECT: return "ERR_INVALID_OBJECT";
+    case ERR_WRITE_FAILED: return "ERR_WRITE_FAILED";
+    case ERR_ZIP_COMPRESSION: return "ERR_ZIP_COMPRESSION";
+    case ERR_CANCELLED: return "ERR_CANCELLED";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string defaultModulePath() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) return "libimgdefl.so";
+    self[length] = '\0';
+    std::string dir(self);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    return dir + "/libimgdefl.so";
+}
+
+bool loadModule(const std::string &path, LoadedModule *module, std::string *error) {
+    // dlopen searches the library path for a bare name; a host loads the file it names.
+    const std::string name = path.find('/') == std::string::npos ? "./" + path : path;
+    void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        *error = "cannot load module " + path + ": " + (why ? why : "unknown error");
+        return false;
+    }
+    dlerror();
+    void *entry = dlsym(handle, "VorMain");
+    if (entry == nullptr) {
+        *error = "module " + path + " has no entry point VorMain";
+        dlclose(handle);
+        return false;
+    }
+    module->path = path;
+    module->handle = handle;
+    module->vorMain = reinterpret_cast<FilterEntry>(entry);
+    module->resources = static_cast<const ModuleResources *>(dlsym(handle, IMGDEFL_RESOURCES_SYMBOL));
+    // The private area is the host's to reserve; the query needs no instance.
+    const int32_t privateSize = module->vorMain(nullptr, MSG_QUERY_PRIVATE_SIZE, 0, 0);
+    if (privateSize < 0 || privateSize > (1 << 20)) {
+        *error = "module " + path + " answers MSG_QUERY_PRIVATE_SIZE with " + std::to_string(privateSize);
+        return false;
+    }
+    module->privateSize = uint32_t(privateSize);
+    return true;
+}
+
+const char *moduleString(const LoadedModule &module, uint32_t id) {
+    return module.resources ? findModuleString(module.resources, id) : nullptr;
+}
+
+JobOutcome runJob(const LoadedModule &module, const uint8_t *data, size_t size, const PieceSink &sink,
+                  const JobProgress &progress) {
+    JobOutcome outcome;
+    JobState job;
+    job.sink = &sink;
+    Endpoint next, owner;
+    next.job = &job;
+    owner.job = &job;
+
+    // The filter's record with its private area behind it, zero-filled and
+    // 16-byte aligned, as a host lays it out.
+    const uint32_t recordBytes = (uint32_t(sizeof(FilterInstance)) + 15u) & ~15u;
+    std::vector<uint64_t> storage((recordBytes + module.privateSize + 15) / 8 + 1, 0);
+    auto *instance = reinterpret_cast<FilterInstance *>(
+        (reinterpret_cast<uintptr_t>(storage.data()) + 15) & ~uintptr_t(15));
+    instance->privateOffset = recordBytes;
+    instance->filterId = CLI_FILTER_ID;
+    instance->ownerEntry = ownerEntry;
+    instance->ownerHandle = &owner.instance;
+    instance->callbackEntry = nullptr;
+    instance->callbackHandle = nullptr;
+    instance->nextEntry = nextFilterEntry;
+    instance->nextHandle = &next.instance;
+
+    const auto started = std::chrono::steady_clock::now();
+    int32_t status = module.vorMain(instance, MSG_START, 0, 0);
+    if (status < 0) {
+        outcome.failedMessage = "MSG_START";
+        outcome.status = status;
+    } else {
+        size_t offset = 0;
+        while (offset < size) {
+            const size_t count = std::min<size_t>(size - offset, MAX_WRITE_SIZE);
+            status = module.vorMain(instance, MSG_WRITE, count, reinterpret_cast<intptr_t>(data + offset));
+            if (status < 0) {
+                outcome.failedMessage = "MSG_WRITE";
+                outcome.status = status;
+                outcome.failedAtByte = offset;
+                break;
+            }
+            offset += count;
+            if (progress) progress(offset);
+        }
+        // Sent after a failed write too: only the finish releases the job.
+        status = module.vorMain(instance, MSG_FINISH, 0, 0);
+        if (status < 0 && outcome.failedMessage == nullptr) {
+            outcome.failedMessage = "MSG_FINISH";
+            outcome.status = status;
+        }
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    outcome.compressedBytes = job.compressedBytes;
+    outcome.pieces = job.pieces;
+    outcome.sinkFailed = job.sinkFailed;
+    outcome.protocolError = job.protocolError;
+    // A finish that succeeded without handing over a short last piece lost the
+    // end of the stream.
+    if (outcome.failedMessage == nullptr && outcome.protocolError.empty() && !job.lastPieceSeen)
+        outcome.protocolError = "the job ended without a last piece shorter than " + std::to_string(OUTPUT_PIECE_SIZE) +
+                                " bytes";
+    // The filter ignores the status of the last piece, so a sink failure there
+    // shows only here.
+    outcome.ok = outcome.failedMessage == nullptr && outcome.protocolError.empty() && !outcome.sinkFailed;
+    return outcome;
+}
+
+std::string describeStatus(const LoadedModule &module, int32_t status) {
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08X", uint32_t(status));
+    std::string text = std::string("status ") + hex;
+    if ((uint32_t(status) & 0xFFFF0000u) == 0xFFFF0000u) {
+        // A 16-bit code that left VorMain without its filter id.
+        const int32_t code = int16_t(uint32_t(status) & 0xFFFFu);
+        text += ": code " + std::to_string(code) + ", not packed with a filter id";
+        if (const char *name = codeName(code)) text += std::string(" ") + name;
+        return text;
+    }
+    const int32_t code = statusCode(status);
+    text += ": code " + std::to_string(code);
+    if (const char *name = codeName(code)) text += std::string(" ") + name;
+    text += ", filter id " + std::to_string(statusFilterId(status));
+    // The module's string table holds the text of its compression failure under
+    // the code's absolute value.
+    if (code == ERR_ZIP_COMPRESSION) {
+        const char *message = moduleString(module, uint32_t(-code));
+        text += std::string(" (") + (message ? message : "no text in the module") + ")";
+    }
+    return text;
+}

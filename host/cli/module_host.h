@@ -1,0 +1,71 @@
+// module_host.h: the command-line host's side of the filter protocol. It loads
+// the module as a host does (dlopen, VorMain and the resource record by dlsym),
+// builds one FilterInstance per job with the tool as owner and next filter, and
+// runs a job: MSG_START, MSG_WRITE in pieces of up to 65535 bytes, MSG_FINISH.
+// The compressed pieces go, as they arrive, to a sink the caller supplies.
+#ifndef IMGDEFL_CLI_MODULE_HOST_H
+#define IMGDEFL_CLI_MODULE_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "filter/imgdefl.h"
+#include "resources/module_resources.h"
+
+struct LoadedModule {
+    std::string path;
+    void *handle = nullptr;
+    FilterEntry vorMain = nullptr;
+    const ModuleResources *resources = nullptr;  // null when the module exports none
+    uint32_t privateSize = 0;                    // the module's answer to MSG_QUERY_PRIVATE_SIZE
+};
+
+// The module beside the running executable: <dir of /proc/self/exe>/libimgdefl.so.
+std::string defaultModulePath();
+
+// Loads path and asks for its private size. The module stays loaded for the
+// life of the process, as a host keeps a plug-in it uses.
+bool loadModule(const std::string &path, LoadedModule *module, std::string *error);
+
+// The module's text for a string id, or null.
+const char *moduleString(const LoadedModule &module, uint32_t id);
+
+// Receives each compressed piece during the filter's hand-over; returns false
+// when the bytes could not be stored (the tool then refuses the piece with
+// ERR_CANCELLED, as a next filter that takes no more data does).
+using PieceSink = std::function<bool(const uint8_t *bytes, uint32_t count)>;
+// Called after every write with the raster bytes written so far.
+using JobProgress = std::function<void(uint64_t written)>;
+
+// The filter id the tool gives each instance; failures come back packed with it.
+constexpr uint16_t CLI_FILTER_ID = 1;
+
+struct JobOutcome {
+    bool ok = false;
+    // On failure: the message that failed ("MSG_START", "MSG_WRITE",
+    // "MSG_FINISH") and its status as VorMain returned it, packed; or, with
+    // status 0, a fault of the filter's hand-over described in protocolError.
+    const char *failedMessage = nullptr;
+    int32_t status = 0;
+    uint64_t failedAtByte = 0;   // MSG_WRITE: raster offset of the failed write
+    std::string protocolError;   // pieces broke the 8192-then-one-shorter rule
+    bool sinkFailed = false;     // the sink refused a piece (see PieceSink)
+    uint64_t compressedBytes = 0;
+    uint64_t pieces = 0;
+    double seconds = 0;          // from MSG_START to the return of MSG_FINISH
+};
+
+// Runs one job over data[0, size) on a fresh instance. A failed start ends the
+// job; after any later failure MSG_FINISH is still sent so that the filter
+// releases the job, and the first failure is the one reported.
+JobOutcome runJob(const LoadedModule &module, const uint8_t *data, size_t size, const PieceSink &sink,
+                  const JobProgress &progress);
+
+// "status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 (ZIP
+// Compression Error)": a packed failure status unpacked for a person.
+std::string describeStatus(const LoadedModule &module, int32_t status);
+
+#endif

@@ -14,9 +14,20 @@
 # Versions of what the scripts make: bump one when its recipe changes, so that
 # a folder made by an older recipe is made again instead of being trusted.
 CORPUS_RECIPE=3
-TESTDATA_RECIPE=2
+TESTDATA_RECIPE=3
 
 corpus_die() { echo "$(basename "$0"): $*" >&2; exit 1; }
+# Under set -e a failing step would otherwise end the script without a word.
+trap 'echo "$(basename "$0"): failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+
+# corpus_find DIR NAME: the PNG or JPEG picture NAME in DIR.
+corpus_find() {
+  local ext
+  for ext in png jpg; do
+    if [ -s "$1/$2.$ext" ]; then echo "$1/$2.$ext"; return; fi
+  done
+  corpus_die "no picture $2 in $1"
+}
 
 # apt-get with sudo when not root.
 corpus_apt() {

@@ -49,7 +49,7 @@ corpus_decode "$photos/ihc.png" > "$tmp/ihc.ppm"
 pnmcat -tb "$tmp/astronaut.ppm" "$tmp/ihc.ppm" > "$tmp/rgba.ppm"
 corpus_rgba "$tmp/rgba.ppm" matte "$tmp/photo.rgba"
 
-corpus_decode "$photos/retina.jpg" | ppmtopgm | pamscale 2 | pamditherbw -fs | pamtopnm > "$tmp/bilevel.pbm"
+corpus_decode "$photos/retina.jpg" | ppmtopgm | pamscale 2 | pamditherbw -fs -randomseed=1 | pamtopnm > "$tmp/bilevel.pbm"
 corpus_raw "$tmp/bilevel.pbm" "$tmp/photo.bilevel"
 
 for name in "${names[@]}"; do mv "$tmp/$name" "$dir/$name"; done

@@ -159,6 +159,10 @@ int32_t setUpBlock(DeflateStream *stream, int32_t blockSize) {
     status = buildHuffmanCode(stream->codeLengthTree, 1);
     if (status < 0) return status;
 
+    tabulateCodes(stream->literalTree->codeList, stream->literalCodes, 288);
+    tabulateCodes(stream->distanceTree->codeList, stream->distanceCodes, 32);
+    tabulateCodes(stream->codeLengthTree->codeList, stream->codeLengthCodes, 19);
+
     const SymbolEntry *codeLengths = stream->codeLengthTree->entries;
     int32_t place = 18;
     while (place >= 4 && codeLengths[CODE_LENGTH_ORDER[place]].length == 0) place--;
@@ -169,7 +173,7 @@ int32_t setUpBlock(DeflateStream *stream, int32_t blockSize) {
 // After the last symbol: the end-of-block code, the release of the block's
 // storage, the window shift and the next stream state, in the same call.
 int32_t completeBlock(DeflateStream *stream, int32_t blockSize) {
-    const CodeLookup endOfBlock = findCodeItem(stream->literalTree->codeList, END_OF_BLOCK);
+    const uint32_t endOfBlock = stream->literalCodes[END_OF_BLOCK];
     releaseBlockStorage(stream);
     bool inputRanOut = false;
     if (stream->lastBlock) {
@@ -184,7 +188,7 @@ int32_t completeBlock(DeflateStream *stream, int32_t blockSize) {
         stream->state = STREAM_FILL;
     }
     stream->blockState = BLOCK_SETUP;
-    if (putBits(stream, endOfBlock.code, endOfBlock.length)) {
+    if (putBits(stream, codeBits(endOfBlock), codeWidth(endOfBlock))) {
         stream->needInputPending = inputRanOut ? 1 : 0;
         return DS_OUTPUT_FULL;
     }

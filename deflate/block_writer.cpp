@@ -22,7 +22,6 @@ bool putRepeatBits(DeflateStream *stream, uint32_t code, uint32_t repeat) {
 // this alphabet's two resumption points (7 and 11, or 8 and 10).
 int32_t writeLengths(DeflateStream *stream, const HuffmanTree *tree, int32_t count, int32_t lengthsState,
                      int32_t repeatState) {
-    const CodeList *codes = stream->codeLengthTree->codeList;
     if (stream->blockState == repeatState) {
         stream->blockState = lengthsState;
         const uint32_t pending = uint32_t(stream->pendingRepeat);
@@ -30,13 +29,13 @@ int32_t writeLengths(DeflateStream *stream, const HuffmanTree *tree, int32_t cou
     }
     LengthCode next;
     while (nextLengthCode(tree, &stream->emitCursor, count, &next)) {
-        const CodeLookup item = findCodeItem(codes, next.code);
+        const uint32_t code = stream->codeLengthCodes[next.code];
         const bool repeats = next.code >= REPEAT_PREVIOUS;
         if (repeats) {
             stream->blockState = repeatState;
             stream->pendingRepeat = int32_t(next.code | (uint32_t(next.repeat) << 8));
         }
-        if (putBits(stream, item.code, item.length)) return DS_OUTPUT_FULL;
+        if (putBits(stream, codeBits(code), codeWidth(code))) return DS_OUTPUT_FULL;
         if (repeats) {
             stream->blockState = lengthsState;
             if (putRepeatBits(stream, next.code, next.repeat)) return DS_OUTPUT_FULL;
@@ -45,43 +44,102 @@ int32_t writeLengths(DeflateStream *stream, const HuffmanTree *tree, int32_t cou
     return DS_BLOCK_DONE;
 }
 
-// Sends symbols[emitCursor..symbolCount) with their extra bits.
+// The bits of one symbol buffer entry: a code from the tables, or extra bits
+// whose width the code entry before it gives.
+struct EntryBits {
+    uint32_t value;
+    int32_t width;
+};
+
+// Extra-bit widths by the value of the entry before an extra-bits entry: a
+// length code 257..285 or a distance code 0..29.
+struct ExtraWidths {
+    uint8_t length[286];
+    uint8_t distance[30];
+};
+constexpr ExtraWidths makeExtraWidths() {
+    ExtraWidths w{};
+    for (uint32_t c = FIRST_LENGTH_CODE; c <= 285; c++) w.length[c] = LENGTH_EXTRA_BITS[c - FIRST_LENGTH_CODE];
+    for (uint32_t c = 0; c < 30; c++) w.distance[c] = DISTANCE_EXTRA_BITS[c];
+    return w;
+}
+constexpr ExtraWidths EXTRA_WIDTHS = makeExtraWidths();
+
+inline EntryBits entryBits(const DeflateStream *stream, const uint16_t *entry) {
+    const uint32_t value = *entry & SYM_VALUE_MASK;
+    switch (*entry & SYM_TAG_MASK) {
+    case SYM_LITERAL: {
+        const uint32_t code = stream->literalCodes[value < 288 ? value : 0];
+        return EntryBits{codeBits(code), codeWidth(code)};
+    }
+    case SYM_DISTANCE: {
+        const uint32_t code = stream->distanceCodes[value & 31];
+        return EntryBits{codeBits(code), codeWidth(code)};
+    }
+    case SYM_LENGTH_EXTRA: {
+        const uint32_t code = entry[-1] & SYM_VALUE_MASK;
+        const int32_t width = code < 286 ? EXTRA_WIDTHS.length[code] : 0;
+        return EntryBits{value & ((1u << width) - 1), width};
+    }
+    default: {  // SYM_DISTANCE_EXTRA
+        const uint32_t code = entry[-1] & SYM_VALUE_MASK;
+        const int32_t width = code < 30 ? EXTRA_WIDTHS.distance[code] : 0;
+        return EntryBits{value & ((1u << width) - 1), width};
+    }
+    }
+}
+
+// Room in the area below which the symbol loop goes back to putBits, one entry
+// at a time: the fast loop stores up to 4 bytes per entry and its final drain up
+// to 5 more, so it never meets a full area.
+constexpr int32_t FAST_ROOM = 16;
+
+// Sends symbols[emitCursor..symbolCount) with their extra bits. While the area
+// has room the bits gather in a 64-bit local and leave 4 bytes at a time; the
+// bytes are those putBits would store, and near the area's end putBits itself
+// takes over, so the area still fills to its last byte before the writer stops.
 int32_t writeSymbols(DeflateStream *stream) {
     const uint16_t *symbols = stream->symbols;
-    const CodeList *literals = stream->literalTree->codeList;
-    const CodeList *distances = stream->distanceTree != nullptr ? stream->distanceTree->codeList : nullptr;
-    while (stream->emitCursor < stream->symbolCount) {
-        const int32_t at = stream->emitCursor++;
-        const uint32_t entry = symbols[at];
-        const uint32_t value = entry & SYM_VALUE_MASK;
-        bool full;
-        switch (entry & SYM_TAG_MASK) {
-        case SYM_LITERAL: {
-            const CodeLookup item = findCodeItem(literals, value);
-            full = putBits(stream, item.code, item.length);
-            break;
+    const int32_t count = stream->symbolCount;
+    int32_t at = stream->emitCursor;
+    if (stream->bitCount < 8 && stream->availOut >= FAST_ROOM) {
+        uint64_t bits = stream->bitBuffer;
+        int32_t pending = stream->bitCount;
+        uint8_t *out = stream->nextOut;
+        int32_t room = stream->availOut;
+        while (at < count && room >= FAST_ROOM) {
+            const EntryBits e = entryBits(stream, symbols + at++);
+            bits |= uint64_t(e.value) << pending;
+            pending += e.width;
+            if (pending >= 32) {
+                const uint32_t word = uint32_t(bits);
+                out[0] = uint8_t(word);
+                out[1] = uint8_t(word >> 8);
+                out[2] = uint8_t(word >> 16);
+                out[3] = uint8_t(word >> 24);
+                out += 4;
+                room -= 4;
+                bits >>= 32;
+                pending -= 32;
+            }
         }
-        case SYM_DISTANCE: {
-            const CodeLookup item = findCodeItem(distances, value);
-            full = putBits(stream, item.code, item.length);
-            break;
+        while (pending >= 8) {
+            *out++ = uint8_t(bits);
+            bits >>= 8;
+            pending -= 8;
+            room--;
         }
-        case SYM_LENGTH_EXTRA: {
-            const uint32_t code = symbols[at - 1] & SYM_VALUE_MASK;
-            const int32_t width =
-                code >= FIRST_LENGTH_CODE && code <= 285 ? LENGTH_EXTRA_BITS[code - FIRST_LENGTH_CODE] : 0;
-            full = width != 0 && putBits(stream, value & ((1u << width) - 1), width);
-            break;
-        }
-        default: {  // SYM_DISTANCE_EXTRA
-            const uint32_t code = symbols[at - 1] & SYM_VALUE_MASK;
-            const int32_t width = code < 30 ? DISTANCE_EXTRA_BITS[code] : 0;
-            full = width != 0 && putBits(stream, value & ((1u << width) - 1), width);
-            break;
-        }
-        }
-        if (full) return DS_OUTPUT_FULL;
+        stream->bitBuffer = uint32_t(bits);
+        stream->bitCount = pending;
+        stream->nextOut = out;
+        stream->availOut = room;
     }
+    while (at < count) {
+        const EntryBits e = entryBits(stream, symbols + at++);
+        stream->emitCursor = at;
+        if (e.width != 0 && putBits(stream, e.value, e.width)) return DS_OUTPUT_FULL;
+    }
+    stream->emitCursor = at;
     return DS_BLOCK_DONE;
 }
 

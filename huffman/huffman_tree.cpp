@@ -25,6 +25,15 @@ CodeLookup findCodeItem(const CodeList *list, uint32_t symbol) {
     return CodeLookup{0, 0};
 }
 
+void tabulateCodes(const CodeList *list, uint32_t *table, uint32_t tableSize) {
+    for (uint32_t s = 0; s < tableSize; s++) table[s] = 0;
+    if (list == nullptr) return;
+    for (int32_t i = 0; i < list->count; i++) {
+        const CodeItem &item = list->items[i];
+        if (item.symbol < tableSize) table[item.symbol] = item.code | (uint32_t(item.length) << 16);
+    }
+}
+
 void releaseCodeList(CodeList **holder) {
     CodeList *list = *holder;
     if (list == nullptr) return;

@@ -64,6 +64,11 @@ inline void countSymbol(HuffmanTree *tree, uint32_t symbol) {
 // the list is null or holds no item for symbol.
 CodeLookup findCodeItem(const CodeList *list, uint32_t symbol);
 
+// Copies the codes of list into table, indexed by symbol: code | length << 16,
+// and 0 for every symbol without a code. The same codes and lengths that
+// findCodeItem gives, found in one step.
+void tabulateCodes(const CodeList *list, uint32_t *table, uint32_t tableSize);
+
 // Release through the holder, which is then null; an empty holder is left alone.
 void releaseCodeList(CodeList **holder);
 void releaseHuffmanTree(HuffmanTree **holder);

@@ -87,6 +87,16 @@ struct DeflateStream {
     HuffmanTree *codeLengthTree;  // code-length alphabet (19 entries); null between blocks
     int32_t handingOver;      // caller's: 1 while a piece of this job is lent to the next filter,
                               // when a job operation coming back into the filter must be refused
+    // The current block's codes by symbol, copied from the trees' code lists at
+    // set-up so that the writer finds a symbol's code without walking a list:
+    // the bit-reversed code in bits 0..15, its length in bits 16..23; 0 = no code.
+    uint32_t literalCodes[288];
+    uint32_t distanceCodes[32];
+    uint32_t codeLengthCodes[19];
 };
+
+// A packed entry of the code tables above.
+inline uint32_t codeBits(uint32_t packed) { return packed & 0xFFFF; }
+inline int32_t codeWidth(uint32_t packed) { return int32_t(packed >> 16); }
 
 #endif

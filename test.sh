@@ -52,7 +52,16 @@ fi
 # --- 3. Windows DLL under Wine ---------------------------------------------
 if ! skipped wine; then
   stage "32-bit Windows DLL (mingw-w64) and its tests under Wine"
-  # (filled in with the toolchain file)
+  # The native half of the cross-check comes first: the win32 ctest runs it over
+  # the streams that the DLL produced under Wine.
+  cmake -S tests/win32/crosscheck -B build/win32-check -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/win32-check -j "$JOBS"
+  ./tests/make_test_data.sh build/win32/testdata
+  cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-mingw.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMGDEFL_NATIVE_CHECKER="$ROOT/build/win32-check/crosscheck" >/dev/null
+  cmake --build build/win32 -j "$JOBS"
+  # Serial: the Wine tests share one prefix and its wineserver.
+  ctest --test-dir build/win32 --output-on-failure
 fi
 
 # --- 4. fuzzers --------------------------------------------------------------

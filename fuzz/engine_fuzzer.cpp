@@ -1,0 +1,171 @@
+// engine_fuzzer.cpp: fuzz target for the stream engine. The first bytes of the
+// input choose how the rest is written and how the output areas are sized; the
+// engine then compresses the rest and
+//   - zlib must inflate the stream back to exactly those bytes, and
+//   - the stream must equal the one of a single pass (writes of 65535 bytes, one
+//     area large enough for everything): the output never depends on the split;
+//   - every block taken from the runtime must be back, through its own pair.
+// Any broken rule aborts, which the fuzzer reports as a crash.
+//
+// Header (missing bytes read as 0):
+//   byte 0       write mode (low 2 bits): 0 all writes of 65535, 1 all of one
+//                size, 2 sizes drawn in [1, size], 3 drawn in [1, 65535]
+//   bytes 1-2    write size, little-endian, taken as 1 + value % 65535
+//   byte 3       area mode: 0 all areas of 8192 bytes (the filter's), 1 all of
+//                one size, 2 drawn in [1, size], 3 drawn in [1, 8192]
+//   bytes 4-5    area size, 1 + value % 16384
+//   bytes 6-7    seed of the drawn sizes
+// An empty rest is the job without input, which the engine answers at the
+// finish with DS_NEED_INPUT instead of an end.
+#include <stddef.h>
+#include <stdint.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "filter/host_runtime.h"
+#include "host/runtime/runtime_control.h"
+#include "zstream/deflate_stream.h"
+#include "zstream/engine.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t HEADER_SIZE = 8;
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "engine_fuzzer: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// A small generator (xorshift32) for the drawn sizes: reproducible from the seed.
+struct Sizes {
+    uint32_t mode;
+    uint32_t size;
+    uint32_t high;  // the size of mode 0 and the bound of mode 3
+    uint32_t state;
+    uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        switch (mode & 3) {
+        case 0: return high;
+        case 1: return size;
+        case 2: return 1 + state % size;
+        default: return 1 + state % high;
+        }
+    }
+};
+
+// Drives runStream as the filter does, with the given sizes; returns false on
+// any result the engine must not give.
+bool compress(const uint8_t *input, size_t size, Sizes writes, Sizes areas, Bytes *out) {
+    auto *stream = static_cast<DeflateStream *>(HostAlloc(sizeof(DeflateStream), HOST_ZERO_FILL));
+    if (stream == nullptr) fail("no memory for the stream record");
+    Bytes area;
+    auto freshArea = [&] {
+        area.assign(areas.next(), 0);
+        stream->nextOut = area.data();
+        stream->availOut = int32_t(area.size());
+        stream->outputSize = int32_t(area.size());
+    };
+    auto take = [&] { out->insert(out->end(), area.data(), stream->nextOut); };
+    auto drive = [&](int32_t until) {
+        for (;;) {
+            const int32_t result = runStream(stream);
+            if (result == DS_OUTPUT_FULL) {
+                if (stream->nextOut != area.data() + area.size()) return false;
+                take();
+                freshArea();
+                continue;
+            }
+            return result == until;
+        }
+    };
+    out->clear();
+    freshArea();
+    bool ok = true;
+    for (size_t at = 0; ok && at < size;) {
+        size_t n = writes.next();
+        if (n > size - at) n = size - at;
+        stream->nextIn = input + at;
+        stream->availIn = int32_t(n);
+        ok = drive(DS_NEED_INPUT) && stream->availIn == 0;
+        at += n;
+    }
+    if (ok) {
+        stream->nextIn = nullptr;
+        stream->availIn = 0;
+        ok = drive(size == 0 ? DS_NEED_INPUT : DS_STREAM_END);
+        if (ok) take();
+    }
+    releaseStreamStorage(stream);
+    if (stream->symbolBlock != nullptr) {
+        stream->symbols = nullptr;
+        (void)HostFreeBuffer(stream->symbolBlock);
+        stream->symbolBlock = nullptr;
+    }
+    (void)HostFree(stream);
+    return ok;
+}
+
+bool inflateAll(const Bytes &stream, Bytes *out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    out->clear();
+    z.next_in = const_cast<Bytef *>(stream.data());
+    z.avail_in = uInt(stream.size());
+    uint8_t chunk[16384];
+    int result;
+    do {
+        z.next_out = chunk;
+        z.avail_out = sizeof(chunk);
+        result = inflate(&z, Z_NO_FLUSH);
+        out->insert(out->end(), chunk, chunk + (sizeof(chunk) - z.avail_out));
+    } while (result == Z_OK);
+    const bool ok = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return ok;
+}
+
+void expectNothingHeld() {
+    RuntimeStats s;
+    runtimeGetStats(&s);
+    if (s.liveBlocks[0] != 0 || s.liveBlocks[1] != 0) fail("blocks left live after the job");
+    if (s.wrongPairReleases != 0 || s.doubleReleases != 0) fail("a block released through the wrong pair or twice");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    uint8_t header[HEADER_SIZE] = {};
+    const size_t headerBytes = size < HEADER_SIZE ? size : HEADER_SIZE;
+    for (size_t i = 0; i < headerBytes; i++) header[i] = data[i];
+    const uint8_t *input = data + headerBytes;
+    const size_t inputSize = size - headerBytes;
+
+    const uint32_t seed = 1u + (uint32_t(header[6]) | uint32_t(header[7]) << 8);
+    const Sizes writes{header[0], 1u + (uint32_t(header[1]) | uint32_t(header[2]) << 8) % 65535u, 65535u, seed};
+    const Sizes areas{header[3], 1u + (uint32_t(header[4]) | uint32_t(header[5]) << 8) % 16384u, 8192u,
+                      seed * 2654435761u | 1u};
+
+    runtimeReset();
+    Bytes split, single, decoded;
+    if (!compress(input, inputSize, writes, areas, &split)) fail("unexpected engine result with the chosen sizes");
+    expectNothingHeld();
+    // The single pass: writes of 65535 bytes into one area that holds the whole
+    // stream (stored-size bound plus the header and trailer).
+    const uint32_t whole = uint32_t(inputSize + inputSize / 8 + 1024);
+    if (!compress(input, inputSize, Sizes{1, 65535, 65535, 1}, Sizes{1, whole, whole, 1}, &single))
+        fail("unexpected engine result in the single pass");
+    expectNothingHeld();
+    if (inputSize == 0) return 0;
+    if (split != single) fail("the stream depends on the write or area sizes");
+    if (!inflateAll(split, &decoded)) fail("zlib rejects the stream");
+    if (decoded != Bytes(input, input + inputSize)) fail("the stream does not inflate to the input");
+    return 0;
+}

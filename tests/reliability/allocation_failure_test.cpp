@@ -1,0 +1,360 @@
+// allocation_failure_test.cpp: every allocation of a job refused in turn, once
+// alone and once with every later one too, through VorMain and the chain
+// stand-in; and the engine driven directly, retried after each single refusal.
+// After every failure: the status a host is promised, no crash, every block
+// back through its own pair, and a good job on the same context afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "filter/host_runtime.h"
+#include "host/chain/filter_chain.h"
+#include "tests/support/test_support.h"
+#include "zstream/deflate_stream.h"
+#include "zstream/engine.h"
+
+namespace {
+
+constexpr uint16_t FILTER_ID = 7;
+
+// The largest sample spans several blocks, so that refusals land in the set-up
+// of a later block as well as the first; real raster bytes when the build made
+// them, a synthetic raster otherwise.
+Bytes largeRaster() {
+    const size_t size = 200 * 1024;
+    for (const std::string &path : rasterCorpus()) {
+        Bytes data = readFile(path);
+        if (data.size() >= size) {
+            data.resize(size);
+            return data;
+        }
+    }
+    return rasterBytes(size, 11);
+}
+
+struct Sample {
+    std::string name;
+    Bytes data;
+};
+
+// One byte (the window and one final block); exactly one window (a full block,
+// then a final block of the one byte left over); and many blocks.
+const std::vector<Sample> &samples() {
+    static const std::vector<Sample> all = {
+        {"one_byte", Bytes{0x5A}},
+        {"one_window", rasterBytes(32769, 3)},
+        {"raster_200k", largeRaster()},
+    };
+    return all;
+}
+
+uint64_t allocationCalls(const RuntimeStats &s) { return s.allocCalls[0] + s.allocCalls[1]; }
+
+// Statuses of one job as a host drives it: start, writes until one fails, and
+// always the finish, which is what gives a failed job's memory back.
+struct Job {
+    int32_t start = 0;
+    int32_t failedWrite = 0;  // the first failing write's status; 0 when none failed
+    size_t bytesWritten = 0;  // bytes of the writes that succeeded
+    int32_t finish = 0;
+    Bytes stream;             // what the next filter received during this job
+    std::vector<uint32_t> pieces;
+};
+
+// Write sizes vary (the same sequence for every job) so that refusals fall in
+// writes of different lengths; the stream does not depend on them.
+Job runJob(FilterChain &chain, const Bytes &input) {
+    chain.next.received.clear();
+    chain.next.pieceSizes.clear();
+    FilterInstance *filter = chain.filter();
+    const auto writeSizes = randomSizes(41, 1, 65535);
+    Job job;
+    job.start = VorMain(filter, MSG_START, 0, 0);
+    while (job.start >= 0 && job.bytesWritten < input.size()) {
+        const uint32_t n = uint32_t(std::min<size_t>(writeSizes(), input.size() - job.bytesWritten));
+        const int32_t status =
+            VorMain(filter, MSG_WRITE, n, reinterpret_cast<intptr_t>(input.data() + job.bytesWritten));
+        if (status < 0) {
+            job.failedWrite = status;
+            break;
+        }
+        job.bytesWritten += n;
+    }
+    job.finish = VorMain(filter, MSG_FINISH, 0, 0);
+    job.stream = chain.next.received;
+    job.pieces = chain.next.pieceSizes;
+    return job;
+}
+
+bool isPrefix(const Bytes &prefix, const Bytes &whole) {
+    return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+void expectWholePieces(const std::vector<uint32_t> &pieces) {
+    ASSERT_FALSE(pieces.empty());
+    for (size_t i = 0; i + 1 < pieces.size(); i++) EXPECT_EQ(pieces[i], OUTPUT_PIECE_SIZE) << "piece " << i;
+    EXPECT_LT(pieces.back(), OUTPUT_PIECE_SIZE);
+}
+
+struct Campaign {
+    uint64_t allocationsTried = 0;
+    uint64_t failuresInjected = 0;
+    uint64_t leaks = 0;
+};
+
+void report(const std::string &what, const Campaign &c) {
+    std::cout << what << ": allocations tried " << c.allocationsTried << ", failures injected "
+              << c.failuresInjected << ", leaks " << c.leaks << std::endl;
+    testing::Test::RecordProperty("allocations_tried", std::to_string(c.allocationsTried));
+    testing::Test::RecordProperty("failures_injected", std::to_string(c.failuresInjected));
+    testing::Test::RecordProperty("leaks", std::to_string(c.leaks));
+}
+
+struct ModuleCase {
+    size_t sample;
+    bool everyFromK;  // refuse the k-th allocation and every later one
+};
+
+class ModuleAllocationFailure : public testing::TestWithParam<ModuleCase> {};
+
+TEST_P(ModuleAllocationFailure, EveryRefusalIsReportedAndReleased) {
+    const Sample &sample = samples()[GetParam().sample];
+    const bool everyFromK = GetParam().everyFromK;
+    const int32_t privateSize = VorMain(nullptr, MSG_QUERY_PRIVATE_SIZE, 0, 0);
+    const int32_t outOfMemory = packStatus(ERR_OUT_OF_MEMORY, FILTER_ID);
+    const int32_t compression = packStatus(ERR_ZIP_COMPRESSION, FILTER_ID);
+
+    runtimeReset();
+    ASSERT_TRUE(runtimeClean());
+    Bytes reference;
+    uint64_t allocations = 0;
+    {
+        FilterChain chain(FILTER_ID, uint32_t(privateSize));
+        const Job good = runJob(chain, sample.data);
+        ASSERT_EQ(good.start, 0);
+        ASSERT_EQ(good.failedWrite, 0);
+        ASSERT_EQ(good.finish, 0);
+        allocations = allocationCalls(runtimeStats());
+        ASSERT_TRUE(runtimeClean());
+        reference = good.stream;
+        Bytes decoded;
+        ASSERT_TRUE(inflateWithZlib(reference, &decoded));
+        ASSERT_EQ(decoded, sample.data);
+        ASSERT_EQ(reference, compressWithEngine(sample.data).stream);
+    }
+    ASSERT_GT(allocations, 2u);  // the output buffer and the stream record, then the engine's
+
+    Campaign campaign;
+    for (uint64_t k = 1; k <= allocations; k++) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
+        FilterChain chain(FILTER_ID, uint32_t(privateSize));
+        runtimeReset();
+        runtimeFailAllocation(k, everyFromK ? 1 : 0);
+        const Job failed = runJob(chain, sample.data);
+        const RuntimeStats stats = runtimeStats();
+        runtimeFailAllocation(0, 0);
+        campaign.allocationsTried++;
+        campaign.failuresInjected += stats.failuresInjected;
+
+        EXPECT_GE(stats.failuresInjected, 1u);
+        if (!everyFromK) {
+            EXPECT_EQ(stats.failuresInjected, 1u);
+        }
+        if (k <= 2) {
+            // The start's own two blocks: refused before any job exists, so the
+            // finish finds no stream.
+            EXPECT_EQ(failed.start, outOfMemory);
+            EXPECT_EQ(failed.finish, compression);
+            EXPECT_TRUE(failed.pieces.empty());
+        } else {
+            // The engine's blocks: the write or the finish that needed the block
+            // says the compression cannot go on.
+            EXPECT_EQ(failed.start, 0);
+            if (failed.failedWrite != 0) {
+                EXPECT_EQ(failed.failedWrite, compression);
+                EXPECT_EQ(statusCode(failed.failedWrite), ERR_ZIP_COMPRESSION);
+                EXPECT_EQ(statusFilterId(failed.failedWrite), FILTER_ID);
+                EXPECT_TRUE(failed.finish == 0 || failed.finish == compression) << failed.finish;
+                if (failed.finish == 0) {
+                    // The engine retried the refused step at the finish; the rest of
+                    // the failed write was never taken, so the stream holds exactly a
+                    // prefix of the input, its Adler-32 matching.
+                    Bytes decoded;
+                    EXPECT_TRUE(inflateWithZlib(failed.stream, &decoded));
+                    EXPECT_GE(decoded.size(), failed.bytesWritten);
+                    EXPECT_TRUE(isPrefix(decoded, sample.data));
+                }
+            } else {
+                EXPECT_EQ(failed.bytesWritten, sample.data.size());
+                EXPECT_EQ(failed.finish, compression);
+            }
+        }
+        const bool clean = runtimeClean();
+        EXPECT_TRUE(clean) << "live " << stats.liveBlocks[0] << "/" << stats.liveBlocks[1];
+        if (!clean) campaign.leaks++;
+
+        // The same context takes a new job as if nothing had happened.
+        runtimeReset();
+        const Job next = runJob(chain, sample.data);
+        EXPECT_EQ(next.start, 0);
+        EXPECT_EQ(next.failedWrite, 0);
+        EXPECT_EQ(next.finish, 0);
+        EXPECT_TRUE(next.stream == reference);
+        expectWholePieces(next.pieces);
+        EXPECT_TRUE(runtimeClean());
+        if (HasFailure()) break;  // one broken k explains the rest; keep the log short
+    }
+    report(sample.name + (everyFromK ? " (every allocation from k on)" : " (k-th allocation only)"), campaign);
+    EXPECT_EQ(campaign.leaks, 0u);
+}
+
+std::vector<ModuleCase> moduleCases() {
+    std::vector<ModuleCase> cases;
+    for (size_t s = 0; s < samples().size(); s++)
+        for (bool everyFromK : {false, true}) cases.push_back({s, everyFromK});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ModuleAllocationFailure, testing::ValuesIn(moduleCases()),
+                         [](const testing::TestParamInfo<ModuleCase> &p) {
+                             return samples()[p.param.sample].name +
+                                    (p.param.everyFromK ? "_every_from_k" : "_kth_only");
+                         });
+
+// The engine without the context: a refused allocation makes runStream answer
+// ERR_OUT_OF_MEMORY with nothing of the failed step kept, and the same call made
+// again goes on as if the refusal had never happened.
+struct RetriedRun {
+    Bytes stream;
+    int failures = 0;          // ERR_OUT_OF_MEMORY answers, each followed by a retry
+    int otherFailures = 0;     // any other negative answer, or a wrong result
+    bool keptBlockStorage = false;  // a failure left a tree or the match index held
+    bool wrongLiveBlocks = false;   // a failure left more blocks live than the stream holds
+};
+
+// Writes of writeSize bytes, areas of areaSize bytes. The stream record is taken
+// before the failure control is armed, so k counts the engine's own blocks.
+RetriedRun runEngineWithRetry(const Bytes &input, uint32_t writeSize, int32_t areaSize, uint64_t failAt) {
+    RetriedRun run;
+    auto *stream = static_cast<DeflateStream *>(HostAlloc(sizeof(DeflateStream), HOST_ZERO_FILL));
+    Bytes area(size_t(areaSize), 0);
+    auto freshArea = [&] {
+        stream->nextOut = area.data();
+        stream->availOut = areaSize;
+        stream->outputSize = areaSize;
+    };
+    freshArea();
+    runtimeFailAllocation(failAt, 0);
+    auto drive = [&](int32_t until) {
+        for (;;) {
+            const int32_t r = runStream(stream);
+            if (r == ERR_OUT_OF_MEMORY) {
+                run.failures++;
+                if (stream->matchIndex != nullptr || stream->literalTree != nullptr ||
+                    stream->distanceTree != nullptr || stream->codeLengthTree != nullptr)
+                    run.keptBlockStorage = true;
+                // Only the record itself, the window and the symbol buffer may
+                // stay live across a failure.
+                const RuntimeStats s = runtimeStats();
+                const int64_t buffers = (stream->windowBlock ? 1 : 0) + (stream->symbolBlock ? 1 : 0);
+                if (s.liveBlocks[RUNTIME_PAIR_ALLOC] != 1 || s.liveBlocks[RUNTIME_PAIR_BUFFER] != buffers)
+                    run.wrongLiveBlocks = true;
+                runtimeFailAllocation(0, 0);
+                if (run.failures > 1) {
+                    run.otherFailures++;
+                    return false;
+                }
+                continue;
+            }
+            if (r == DS_OUTPUT_FULL) {
+                run.stream.insert(run.stream.end(), area.data(), stream->nextOut);
+                freshArea();
+                continue;
+            }
+            if (r != until) {
+                run.otherFailures++;
+                return false;
+            }
+            return true;
+        }
+    };
+    bool ok = true;
+    for (size_t at = 0; ok && at < input.size(); at += writeSize) {
+        const uint32_t n = uint32_t(std::min<size_t>(writeSize, input.size() - at));
+        stream->nextIn = input.data() + at;
+        stream->availIn = int32_t(n);
+        ok = drive(DS_NEED_INPUT);
+    }
+    if (ok) {
+        stream->nextIn = nullptr;
+        stream->availIn = 0;
+        if (drive(DS_STREAM_END)) run.stream.insert(run.stream.end(), area.data(), stream->nextOut);
+    }
+    runtimeFailAllocation(0, 0);
+    releaseStreamStorage(stream);
+    if (stream->symbolBlock != nullptr) {
+        stream->symbols = nullptr;
+        (void)HostFreeBuffer(stream->symbolBlock);
+        stream->symbolBlock = nullptr;
+    }
+    (void)HostFree(stream);
+    return run;
+}
+
+struct EngineCase {
+    const char *name;
+    uint32_t writeSize;
+    int32_t areaSize;
+};
+
+// One area that holds the whole stream, the filter's own areas, and areas so
+// small that the failed set-up is retried with output of the block before it
+// still pending in the bit buffer.
+const EngineCase ENGINE_CASES[] = {
+    {"one_area", 65535, 1 << 20},
+    {"piece_areas", 65535, int32_t(OUTPUT_PIECE_SIZE)},
+    {"small_writes_tiny_areas", 5000, 7},
+};
+
+class EngineAllocationFailure : public testing::TestWithParam<size_t> {};
+
+TEST_P(EngineAllocationFailure, RetriedCallGivesTheSameBytes) {
+    const Sample &sample = samples()[GetParam()];
+    const Bytes reference = compressWithEngine(sample.data).stream;
+    for (const EngineCase &c : ENGINE_CASES) {
+        SCOPED_TRACE(c.name);
+        runtimeReset();
+        const RetriedRun good = runEngineWithRetry(sample.data, c.writeSize, c.areaSize, 0);
+        const uint64_t allocations = allocationCalls(runtimeStats()) - 1;  // less the record
+        ASSERT_EQ(good.failures, 0);
+        ASSERT_TRUE(good.stream == reference);
+        ASSERT_TRUE(runtimeClean());
+
+        Campaign campaign;
+        for (uint64_t k = 1; k <= allocations; k++) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
+            runtimeReset();
+            const RetriedRun run = runEngineWithRetry(sample.data, c.writeSize, c.areaSize, k);
+            campaign.allocationsTried++;
+            campaign.failuresInjected += runtimeStats().failuresInjected;
+            EXPECT_EQ(run.failures, 1);
+            EXPECT_EQ(run.otherFailures, 0);
+            EXPECT_FALSE(run.keptBlockStorage);
+            EXPECT_FALSE(run.wrongLiveBlocks);
+            EXPECT_TRUE(run.stream == reference);
+            const bool clean = runtimeClean();
+            EXPECT_TRUE(clean);
+            if (!clean) campaign.leaks++;
+            if (HasFailure()) break;
+        }
+        report(sample.name + " engine retried, " + c.name, campaign);
+        EXPECT_EQ(campaign.leaks, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, EngineAllocationFailure, testing::Range<size_t>(0, samples().size()),
+                         [](const testing::TestParamInfo<size_t> &p) { return samples()[p.param].name; });
+
+}  // namespace

@@ -134,13 +134,15 @@ bool readLine(Cursor *cursor, std::string *line) {
 }
 
 bool parsePamHeader(Cursor *cursor, PnmImage *image, std::string *error) {
-    // The magic must end its line.
-    if (cursor->pos >= cursor->size || !isSpace(cursor->data[cursor->pos])) {
-        *error = "bad magic: P7 must be followed by a line end";
-        return false;
-    }
+    // The magic has its line to itself.
     std::string line;
     readLine(cursor, &line);
+    for (char c : line) {
+        if (!isSpace(uint8_t(c))) {
+            *error = "bad magic: P7 must end its line";
+            return false;
+        }
+    }
     bool seen[4] = {false, false, false, false};  // WIDTH, HEIGHT, DEPTH, MAXVAL
     uint64_t values[4] = {0, 0, 0, 0};
     static const char *const KEYS[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};

@@ -1,0 +1,171 @@
+// The command-line host's netpbm reader and stream verifier, as units: the
+// reader must hand on exactly the raster of every binary netpbm variant and say
+// what is wrong with a broken header; the verifier must reject every stream
+// that does not decode to its input.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "host/cli/pnm.h"
+#include "host/cli/verify.h"
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+struct HeaderCase {
+    const char *what;
+    std::string header;
+    size_t rasterSize;  // bytes the header announces
+    char format;
+    uint64_t width, height, depth;
+    uint32_t maxval;
+    unsigned sampleBits;
+};
+
+TEST(PnmReader, FindsTheRasterOfEveryVariant) {
+    const HeaderCase cases[] = {
+        {"P4 rows padded to bytes", "P4\n13 5\n", 10, '4', 13, 5, 1, 1, 1},
+        {"P4 width a multiple of 8", "P4 16 3\n", 6, '4', 16, 3, 1, 1, 1},
+        {"P5 8-bit", "P5 7 3 255\n", 21, '5', 7, 3, 1, 255, 8},
+        {"P5 16-bit", "P5\n7 3\n65535\n", 42, '5', 7, 3, 1, 65535, 16},
+        {"P5 maxval 256 is 16-bit", "P5 2 2 256\n", 8, '5', 2, 2, 1, 256, 16},
+        {"P6 8-bit small maxval", "P6 5 4 15\n", 60, '6', 5, 4, 3, 15, 8},
+        {"P6 16-bit", "P6 5 4 1023\n", 120, '6', 5, 4, 3, 1023, 16},
+        {"comments and mixed whitespace", "P6#c\n 2\t# two\r\n3 \n#\n255\n", 18, '6', 2, 3, 3, 255, 8},
+        {"comment right after maxval", "P5 1 1 255# ends the header\n", 1, '5', 1, 1, 1, 255, 8},
+        {"P7 8-bit", "P7\nWIDTH 6\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 48, '7', 6, 2, 4, 255, 8},
+        {"P7 16-bit, comments, any order", "P7\n# c\nMAXVAL 65535\nDEPTH 2\n\nHEIGHT 3\nWIDTH 3\nENDHDR\n", 36, '7', 3, 3, 2,
+         65535, 16},
+        {"P7 with CR LF lines", "P7\r\nWIDTH 1\r\nHEIGHT 1\r\nDEPTH 3\r\nMAXVAL 255\r\nENDHDR\r\n", 3, '7', 1, 1, 3, 255, 8},
+    };
+    for (const HeaderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The raster starts with bytes that look like header whitespace and
+        // comments: exactly one separator byte belongs to the header.
+        std::vector<uint8_t> file = bytesOf(c.header);
+        for (size_t i = 0; i < c.rasterSize; i++) file.push_back(uint8_t("\n #\t"[i % 4] + (i / 4) * 7));
+        file.push_back('X');  // one byte after the raster
+        PnmImage image;
+        std::string error;
+        ASSERT_TRUE(parsePnm(file.data(), file.size(), &image, &error)) << error;
+        EXPECT_EQ(image.format, c.format);
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+        EXPECT_EQ(image.depth, c.depth);
+        EXPECT_EQ(image.maxval, c.maxval);
+        EXPECT_EQ(pnmSampleBits(image), c.sampleBits);
+        EXPECT_EQ(image.rasterOffset, c.header.size());
+        EXPECT_EQ(image.rasterSize, c.rasterSize);
+        EXPECT_EQ(image.trailingBytes, 1u);
+    }
+}
+
+TEST(PnmReader, PamTupleTypesAreKept) {
+    const auto file = bytesOf("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nTUPLTYPE X\nENDHDR\n\x01");
+    PnmImage image;
+    std::string error;
+    ASSERT_TRUE(parsePnm(file.data(), file.size(), &image, &error)) << error;
+    EXPECT_EQ(image.tupleType, "BLACKANDWHITE X");
+    EXPECT_EQ(image.trailingBytes, 0u);
+}
+
+TEST(PnmReader, SaysWhatIsWrongWithABrokenHeader) {
+    const struct {
+        std::string file;
+        const char *message;
+    } cases[] = {
+        {"", "bad magic"},
+        {"P", "bad magic"},
+        {"GIF89a", "bad magic"},
+        {"P8 1 1 255\n", "bad magic"},
+        {"P3 1 1 255\n1 2 3\n", "plain (text) netpbm format"},
+        {"P5", "missing width"},
+        {"P5 # only a comment\n", "missing width"},
+        {"P5 x", "missing width"},
+        {"P5 4", "missing height"},
+        {"P6 4 4 ", "missing maxval"},
+        {"P5 4a 4 255\n", "bad width"},
+        {"P5 0 4 255\n", "width 0 out of range"},
+        {"P5 4 0 255\n", "height 0 out of range"},
+        {"P5 99999999999 1 255\n", "width out of range"},
+        {"P5 4 4 0\n", "maxval 0 out of range"},
+        {"P5 4 4 65536\n", "maxval 65536 out of range"},
+        {"P5 4 4 99999999999999\n", "maxval out of range"},
+        {"P6 2 2 255\n12345", "raster truncated: expected 12 bytes, got 5"},
+        {"P6 2 2 256\n" + std::string(23, 'a'), "raster truncated: expected 24 bytes, got 23"},
+        {"P4 9 2\nabc", "raster truncated: expected 4 bytes, got 3"},
+        {"P5 3 1 255", "raster truncated: expected 3 bytes, got 0"},
+        {"P7 WIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n", "bad magic"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", "without ENDHDR"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\n", "missing depth"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nENDHDR\n", "missing maxval"},
+        {"P7\nWIDTH 1\nWIDTH 2\nENDHDR\n", "duplicate WIDTH"},
+        {"P7\nWIDTH 1\nCOLOUR 2\nENDHDR\n", "unknown header line 'COLOUR 2'"},
+        {"P7\nWIDTH one\nENDHDR\n", "bad width"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 0\nMAXVAL 255\nENDHDR\n", "depth 0 out of range"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 0\nENDHDR\n", "maxval 0 out of range"},
+        {"P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4294967295\nMAXVAL 65535\nENDHDR\n", "too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto file = bytesOf(c.file);
+        PnmImage image;
+        std::string error;
+        EXPECT_FALSE(parsePnm(file.data(), file.size(), &image, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+std::vector<uint8_t> zlibStream(const std::vector<uint8_t> &input) {
+    uLongf size = compressBound(uLong(input.size()));
+    std::vector<uint8_t> stream(size);
+    EXPECT_EQ(compress2(stream.data(), &size, input.data(), uLong(input.size()), 6), Z_OK);
+    stream.resize(size);
+    return stream;
+}
+
+TEST(StreamVerifier, AcceptsOnlyAStreamThatDecodesToItsInput) {
+    std::vector<uint8_t> input(300000);
+    for (size_t i = 0; i < input.size(); i++) input[i] = uint8_t((i * i) >> 7);
+    const std::vector<uint8_t> good = zlibStream(input);
+    std::string error;
+    ASSERT_TRUE(verifyStream(good.data(), good.size(), input.data(), input.size(), &error)) << error;
+
+    std::vector<uint8_t> other = input;
+    other[123456] ^= 1;
+    std::vector<uint8_t> corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 0x10;
+    std::vector<uint8_t> badChecksum = good;
+    badChecksum.back() ^= 1;
+    std::vector<uint8_t> trailing = good;
+    trailing.push_back(0);
+    const std::vector<uint8_t> truncated(good.begin(), good.end() - 5);
+    const std::vector<uint8_t> shorter(input.begin(), input.end() - 1);
+    std::vector<uint8_t> longer = input;
+    longer.push_back(0);
+    const struct {
+        const char *what;
+        const std::vector<uint8_t> &stream;
+        const std::vector<uint8_t> &expected;
+        const char *message;
+    } cases[] = {
+        {"input differs in one byte", good, other, "decoded byte 123456 differs"},
+        {"corrupt stream", corrupt, input, "verify:"},
+        {"bad Adler-32", badChecksum, input, "rejects"},
+        {"bytes after the stream", trailing, input, "after the end"},
+        {"truncated stream", truncated, input, "incomplete"},
+        {"stream longer than the input", good, shorter, "more than"},
+        {"stream shorter than the input", good, longer, "decodes to 300000 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        error.clear();
+        EXPECT_FALSE(verifyStream(c.stream.data(), c.stream.size(), c.expected.data(), c.expected.size(), &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+# Tests of the command-line host: its netpbm reader and verifier as units, and
+# the built imgdefl program run as a user runs it, in a fresh folder per test.
+if(NOT TARGET imgdefl_cli)
+  return()
+endif()
+
+add_executable(cli_tests
+  ${CMAKE_CURRENT_LIST_DIR}/cli_parts_test.cpp
+)
+target_link_libraries(cli_tests PRIVATE imgdefl_cli_parts imgdefl_test_support imgdefl GTest::gtest_main)
+target_compile_definitions(cli_tests PRIVATE
+  IMGDEFL_CLI_PATH="$<TARGET_FILE:imgdefl_cli>"
+  IMGDEFL_RUNTIME_PATH="$<TARGET_FILE:vordfltn>")
+add_dependencies(cli_tests imgdefl_cli)
+gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)

@@ -49,6 +49,11 @@ RUNTIME_CONTROL_API void runtimeGetStats(RuntimeStats *stats);
 // too. k = 0 turns injection off.
 RUNTIME_CONTROL_API void runtimeFailAllocation(uint64_t k, int32_t everyFromK);
 
+// Blocks taken without zero fill are filled with 0xA5 so that a caller relying
+// on their contents fails in tests; on by default, and runtimeReset leaves it as
+// it is. Benchmarks turn it off: a real host runtime does not pay for it.
+RUNTIME_CONTROL_API void runtimeSetPoison(int32_t on);
+
 // The default handler records each call (up to a bound) and returns this result.
 RUNTIME_CONTROL_API void runtimeSetDefaultResult(int32_t result);
 

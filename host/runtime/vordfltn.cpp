@@ -32,6 +32,7 @@ struct Runtime {
     uint64_t failAt = 0;
     bool failFromOn = false;
     int32_t defaultResult = 0;
+    bool poison = true;
     std::vector<RuntimeDefaultCall> calls;
 };
 
@@ -55,8 +56,8 @@ void *allocate(uint32_t pair, uint32_t size, uint32_t flags) {
     // malloc(0) may give null; a zero-byte block is still a block.
     void *block = (flags & HOST_ZERO_FILL) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
     if (block == nullptr) return nullptr;
-    if (!(flags & HOST_ZERO_FILL)) std::memset(block, 0xA5, size);  // no caller may rely on contents
     std::lock_guard<std::mutex> guard(rt.lock);
+    if (!(flags & HOST_ZERO_FILL) && rt.poison) std::memset(block, 0xA5, size);  // no caller may rely on contents
     rt.live[block] = BlockInfo{pair, size};
     rt.stats.liveBlocks[pair]++;
     rt.stats.liveBytes += size;
@@ -105,6 +106,12 @@ int32_t VOR_CALL HostDefaultMain(FilterInstance *instance, uint32_t message, uin
     if (rt.calls.size() < MAX_RECORDED_CALLS)
         rt.calls.push_back(RuntimeDefaultCall{instance, message, wParam, lParam});
     return rt.defaultResult;
+}
+
+void runtimeSetPoison(int32_t on) {
+    Runtime &rt = runtime();
+    std::lock_guard<std::mutex> guard(rt.lock);
+    rt.poison = on != 0;
 }
 
 void runtimeReset(void) {

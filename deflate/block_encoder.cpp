@@ -16,6 +16,16 @@
 
 namespace {
 
+// Index of the lowest differing byte of two little- or big-endian words whose
+// difference is diff (non-zero), in memory order.
+inline int32_t firstDifferingByte(uint64_t diff) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_clzll(diff) >> 3;
+#else
+    return __builtin_ctzll(diff) >> 3;
+#endif
+}
+
 // The chain walk examines at most this many nodes per position and stops once a
 // match this long is found: the bound on the parse's work per byte.
 constexpr int32_t MAX_CHAIN_PROBES = 128;
@@ -28,9 +38,23 @@ int32_t blockSizeOf(const DeflateStream *stream) {
 // Length of the match between pos and the earlier q, whose first three bytes are
 // known equal, up to limit. Comparing with q + j for all j is the overlapping
 // copy that a decoder makes: a byte at or past pos has already been compared.
+// Eight bytes at a time while the limit leaves room, the first differing byte
+// found from the lowest set bit of their difference; the loads never pass
+// pos + limit, which lies inside the block.
 int32_t matchLength(const uint8_t *window, int32_t pos, int32_t q, int32_t limit) {
     int32_t length = MIN_MATCH;
-    while (length < limit && window[pos + length] == window[q + length]) length++;
+    const uint8_t *a = window + pos;
+    const uint8_t *b = window + q;
+    while (length + 8 <= limit) {
+        uint64_t x;
+        uint64_t y;
+        memcpy(&x, a + length, 8);
+        memcpy(&y, b + length, 8);
+        const uint64_t diff = x ^ y;
+        if (diff != 0) return length + firstDifferingByte(diff);
+        length += 8;
+    }
+    while (length < limit && a[length] == b[length]) length++;
     return length;
 }
 
@@ -83,10 +107,14 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
             for (int32_t probes = 0; node != nullptr && best < GOOD_ENOUGH_MATCH && probes < MAX_CHAIN_PROBES;
                  probes++, node = node->next) {
                 if (node->prefix != key) continue;
+                // A candidate can only beat best if it also matches the byte at
+                // best: that one byte rejects most of them before any compare.
+                if (best >= MIN_MATCH && window[node->position + best] != window[pos + best]) continue;
                 const int32_t length = matchLength(window, pos, node->position, limit);
                 if (length > best) {
                     best = length;
                     bestDistance = pos - node->position;
+                    if (best == limit) break;  // nothing later can be longer
                 }
             }
         }

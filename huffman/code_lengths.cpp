@@ -1,9 +1,12 @@
-// code_lengths.cpp: code lengths from frequencies by repeated full scans of the
-// entry array, merging the two lightest live nodes until one is left. The tie
-// rules decide the lengths, so they are part of the output format:
+// code_lengths.cpp: code lengths from frequencies, merging the two lightest live
+// nodes until one is left. The tie rules decide the lengths, so they are part of
+// the output format:
 //   lowest weight first; among equal weights an unmerged leaf before a merged
 //   node; among leaves the highest symbol; among merged nodes the lowest
-//   representing entry.
+//   representing entry (the entry of the first node picked for the merge).
+// The code-length alphabet, whose merges are bounded in height, takes them by
+// full scans of the entry array; the two large alphabets by two queues that
+// give the same picks (see mergeByQueues).
 #include "huffman/code_lengths.h"
 
 #include <assert.h>
@@ -58,13 +61,92 @@ void flattenDistanceLengths(HuffmanTree *tree) {
     for (int32_t s = 0; s < tree->alphabetSize; s++) tree->entries[s].length = s < 2 ? 4 : s < 30 ? 5 : 0;
 }
 
-}  // namespace
+// The unbounded merging by two queues, with the picks of the full scan. Leaves
+// wait sorted by weight, and by symbol from the highest among equal weights;
+// merged nodes are made in order of nondecreasing weight, so they queue in the
+// order made, and among the equal weights at the head of that queue the lowest
+// representing entry is moved to the front before it is taken. A leaf goes
+// before a merged node of equal weight. Sets the length of every leaf to its
+// depth, which is what the scan's one increment per merge above it gives.
+void mergeByQueues(SymbolEntry *entries, int32_t size) {
+    // Leaves sorted by weight << 16 | (0xFFFF - symbol): weight ascending, then
+    // symbol descending. At most 287 leaves; insertion sort is cheap at that.
+    uint32_t leafKeys[LITERAL_ALPHABET_SIZE];
+    int32_t leafCount = 0;
+    for (int32_t s = 0; s < size; s++) {
+        if (entries[s].frequency == 0) continue;
+        const uint32_t key = (uint32_t(entries[s].frequency) << 16) | uint32_t(0xFFFF - s);
+        int32_t at = leafCount++;
+        while (at > 0 && leafKeys[at - 1] > key) {
+            leafKeys[at] = leafKeys[at - 1];
+            at--;
+        }
+        leafKeys[at] = key;
+    }
+    // Nodes 0..leafCount-1 are the sorted leaves, leafCount.. the merged nodes in
+    // the order made; parent links give the depths afterwards.
+    constexpr int32_t MAX_NODES = 2 * LITERAL_ALPHABET_SIZE;
+    int32_t parent[MAX_NODES];
+    uint32_t mergedWeight[LITERAL_ALPHABET_SIZE];
+    int32_t mergedRep[LITERAL_ALPHABET_SIZE];
+    int32_t mergedNode[LITERAL_ALPHABET_SIZE];
+    int32_t leafNext = 0;
+    int32_t mergedHead = 0;
+    int32_t mergedTail = 0;
+    auto leafWeight = [&](int32_t i) { return leafKeys[i] >> 16; };
+    auto leafSymbol = [&](int32_t i) { return int32_t(0xFFFF - (leafKeys[i] & 0xFFFF)); };
+    // Takes the next node by the tie rules: its id, weight and representing entry.
+    auto take = [&](int32_t *node, uint32_t *weight, int32_t *rep) {
+        if (leafNext < leafCount &&
+            (mergedHead == mergedTail || leafWeight(leafNext) <= mergedWeight[mergedHead])) {
+            *node = leafNext;
+            *weight = leafWeight(leafNext);
+            *rep = leafSymbol(leafNext);
+            leafNext++;
+            return;
+        }
+        int32_t pick = mergedHead;
+        for (int32_t k = mergedHead + 1; k < mergedTail && mergedWeight[k] == mergedWeight[mergedHead]; k++)
+            if (mergedRep[k] < mergedRep[pick]) pick = k;
+        if (pick != mergedHead) {
+            // Equal weights: their order inside the run does not matter to later picks.
+            const int32_t r = mergedRep[pick];
+            const int32_t n = mergedNode[pick];
+            mergedRep[pick] = mergedRep[mergedHead];
+            mergedNode[pick] = mergedNode[mergedHead];
+            mergedRep[mergedHead] = r;
+            mergedNode[mergedHead] = n;
+        }
+        *node = mergedNode[mergedHead];
+        *weight = mergedWeight[mergedHead];
+        *rep = mergedRep[mergedHead];
+        mergedHead++;
+    };
+    for (int32_t made = 0; made < leafCount - 1; made++) {
+        int32_t firstNode, secondNode, firstRep, secondRep;
+        uint32_t firstWeight, secondWeight;
+        take(&firstNode, &firstWeight, &firstRep);
+        take(&secondNode, &secondWeight, &secondRep);
+        const int32_t node = leafCount + made;
+        parent[firstNode] = node;
+        parent[secondNode] = node;
+        mergedWeight[mergedTail] = firstWeight + secondWeight;
+        mergedRep[mergedTail] = firstRep;
+        mergedNode[mergedTail] = node;
+        mergedTail++;
+    }
+    // Depths from the root down: a merged node is made after both its children,
+    // so walking the nodes from the last made gives every parent's depth first.
+    int32_t depth[MAX_NODES];
+    const int32_t root = 2 * leafCount - 2;
+    depth[root] = 0;
+    for (int32_t node = root - 1; node >= 0; node--) depth[node] = depth[parent[node]] + 1;
+    for (int32_t i = 0; i < leafCount; i++) entries[leafSymbol(i)].length = uint8_t(depth[i]);
+}
 
-int32_t buildHuffmanCode(HuffmanTree *tree, int32_t limitLengths) {
-    if (tree == nullptr || tree->totalCount == 0) return 0;
-    SymbolEntry *entries = tree->entries;
-    const int32_t size = tree->alphabetSize;
-
+// The full-scan merging, kept for the bounded code-length alphabet: its bound
+// depends on the heights of the nodes, which the queues do not order by.
+int32_t mergeByScans(SymbolEntry *entries, int32_t size, int32_t limitLengths) {
     uint16_t leafCount = 0;
     for (int32_t s = 0; s < size; s++) {
         if (entries[s].frequency == 0) continue;
@@ -72,11 +154,6 @@ int32_t buildHuffmanCode(HuffmanTree *tree, int32_t limitLengths) {
         entries[s].nodeId = ++leafCount;
         entries[s].height = 0;
     }
-    if (leafCount == 1) {
-        for (int32_t s = 0; s < size; s++)
-            if (entries[s].nodeId != 0) entries[s].length = 1;
-    }
-
     uint16_t nextId = uint16_t(leafCount + 1);
     for (uint32_t remaining = leafCount - 1u; remaining >= 1; remaining--, nextId++) {
         const bool bounded = limitLengths != 0;
@@ -101,6 +178,45 @@ int32_t buildHuffmanCode(HuffmanTree *tree, int32_t limitLengths) {
             (entries[first].height > entries[second].height ? entries[first].height : entries[second].height) + 1);
         entries[second].weight = 0;
     }
+    return 0;
+}
+
+// The code list in (length, symbol) order, the order that sorted insertion of
+// one symbol at a time gives, made by counting the lengths first.
+void fillCodeList(CodeList *list, const SymbolEntry *entries, int32_t size) {
+    int32_t start[MAX_CODE_LENGTH + 2] = {};
+    for (int32_t s = 0; s < size; s++)
+        if (entries[s].length != 0) start[entries[s].length + 1]++;
+    for (int32_t bits = 1; bits <= MAX_CODE_LENGTH + 1; bits++) start[bits] += start[bits - 1];
+    for (int32_t s = 0; s < size; s++) {
+        const uint8_t length = entries[s].length;
+        if (length == 0) continue;
+        CodeItem &item = list->items[start[length]++];
+        item.symbol = uint32_t(s);
+        item.code = 0;
+        item.length = length;
+    }
+    list->count = start[MAX_CODE_LENGTH];
+}
+
+}  // namespace
+
+int32_t buildHuffmanCode(HuffmanTree *tree, int32_t limitLengths) {
+    if (tree == nullptr || tree->totalCount == 0) return 0;
+    SymbolEntry *entries = tree->entries;
+    const int32_t size = tree->alphabetSize;
+
+    int32_t leafCount = 0;
+    for (int32_t s = 0; s < size; s++) leafCount += entries[s].frequency != 0;
+    if (leafCount == 1) {
+        for (int32_t s = 0; s < size; s++)
+            if (entries[s].frequency != 0) entries[s].length = 1;
+    } else if (limitLengths != 0) {
+        const int32_t status = mergeByScans(entries, size, limitLengths);
+        if (status < 0) return status;
+    } else {
+        mergeByQueues(entries, size);
+    }
 
     if (limitLengths == 0) {
         bool tooLong = false;
@@ -122,9 +238,6 @@ int32_t buildHuffmanCode(HuffmanTree *tree, int32_t limitLengths) {
     }
     list->capacity = size;
     tree->codeList = list;
-    for (int32_t s = 0; s < size; s++) {
-        const int32_t status = insertCodeItem(list, uint32_t(s), entries[s].length);
-        if (status < 0) return status;
-    }
+    fillCodeList(list, entries, size);
     return assignCanonicalCodes(list);
 }

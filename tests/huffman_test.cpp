@@ -75,6 +75,77 @@ TEST(CodeLengths, WorkedExamplesAndTieRules) {
     }
 }
 
+// The tie rules stated the plainest way: every merge scans all live nodes for
+// the lightest, a leaf before a merged node of equal weight, the highest leaf
+// symbol, the lowest representing entry among merged nodes. The builder must
+// give exactly these lengths, which decide every byte of a stream.
+Lengths referenceLengths(const std::vector<uint32_t> &frequencies) {
+    struct Node {
+        uint32_t weight;
+        bool leaf;
+        std::vector<size_t> symbols;
+    };
+    std::vector<Node> live(frequencies.size());
+    Lengths lengths(frequencies.size(), 0);
+    size_t count = 0;
+    for (size_t s = 0; s < frequencies.size(); s++) {
+        if (frequencies[s] == 0) continue;
+        live[s] = Node{frequencies[s], true, {s}};
+        count++;
+    }
+    if (count == 1) {
+        for (size_t s = 0; s < frequencies.size(); s++) lengths[s] = frequencies[s] ? 1 : 0;
+    }
+    auto pick = [&](long exclude) {
+        long best = -1;
+        for (size_t s = 0; s < live.size(); s++) {
+            const Node &n = live[s];
+            if (long(s) == exclude || n.weight == 0) continue;
+            if (best >= 0 && (n.weight > live[best].weight || (n.weight == live[best].weight && !n.leaf))) continue;
+            best = long(s);
+        }
+        return best;
+    };
+    for (; count > 1; count--) {
+        const long a = pick(-1);
+        const long b = pick(a);
+        for (size_t s : live[a].symbols) lengths[s]++;
+        for (size_t s : live[b].symbols) lengths[s]++;
+        live[a].weight += live[b].weight;
+        live[a].leaf = false;
+        live[a].symbols.insert(live[a].symbols.end(), live[b].symbols.begin(), live[b].symbols.end());
+        live[b] = Node{0, false, {}};
+    }
+    return lengths;
+}
+
+TEST(CodeLengths, SamePicksAsAFullScanOverManyTies) {
+    // Frequencies drawn from few values give many equal weights, among leaves
+    // and merged nodes alike; small alphabets of the literal tree's size too.
+    uint32_t state = 12345;
+    auto draw = [&](uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    for (int round = 0; round < 400; round++) {
+        const uint16_t alphabet = round % 2 ? LITERAL_ALPHABET_SIZE : DISTANCE_ALPHABET_SIZE;
+        const uint32_t spread = 1 + draw(round % 5 == 0 ? 1000 : 6);
+        const uint32_t used = 2 + draw(alphabet - 1);
+        std::vector<uint32_t> frequencies(alphabet, 0);
+        for (uint32_t i = 0; i < used; i++) frequencies[draw(alphabet)] = 1 + draw(spread);
+        std::vector<int> asInts(frequencies.begin(), frequencies.end());
+        HuffmanTree *tree = treeWith(alphabet, asInts);
+        ASSERT_EQ(buildHuffmanCode(tree, 0), 0);
+        const Lengths expected = referenceLengths(frequencies);
+        bool tooLong = false;
+        for (int l : expected) tooLong |= l > MAX_CODE_LENGTH;
+        if (!tooLong) {
+            EXPECT_EQ(lengthsOf(tree, alphabet), expected) << "round " << round;
+        }
+        releaseHuffmanTree(&tree);
+    }
+}
+
 TEST(CodeLengths, NothingCountedGivesNoCode) {
     HuffmanTree *tree = createHuffmanTree(DISTANCE_ALPHABET_SIZE);
     EXPECT_EQ(buildHuffmanCode(tree, 0), 0);

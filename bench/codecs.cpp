@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,6 +104,15 @@ void ModuleBench::compress(const uint8_t *input, size_t size) {
     if (pieces.back() >= OUTPUT_PIECE_SIZE) benchFail("the last piece is not shorter than a full one");
 }
 
+void ModuleBench::reserve(size_t inputSize) {
+    ChainEndpoint &next = chain_->chain.next;
+    const size_t streamBytes = engineAreaSize(inputSize);
+    const size_t pieces = streamBytes / OUTPUT_PIECE_SIZE + 1;
+    next.received.reserve(streamBytes);
+    next.pieceSizes.reserve(pieces);
+    next.calls.reserve(pieces);
+}
+
 const Bytes &ModuleBench::stream() const { return chain_->chain.next.received; }
 size_t ModuleBench::pieces() const { return chain_->chain.next.pieceSizes.size(); }
 
@@ -149,4 +159,20 @@ void checkInflates(const uint8_t *stream, size_t streamSize, const uint8_t *expe
     if (!ok)
         benchFail(what + ": zlib does not give the input back (inflate " + std::to_string(result) + ", " +
                   std::to_string(produced) + " of " + std::to_string(expectedSize) + " bytes)");
+}
+
+void checkLibdeflateInflates(const uint8_t *stream, size_t streamSize, const uint8_t *expected,
+                             size_t expectedSize, const std::string &what) {
+    Bytes out(expectedSize + 1);
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    if (d == nullptr) benchFail("libdeflate_alloc_decompressor failed");
+    size_t consumed = 0, produced = 0;
+    const libdeflate_result result =
+        libdeflate_zlib_decompress_ex(d, stream, streamSize, out.data(), out.size(), &consumed, &produced);
+    libdeflate_free_decompressor(d);
+    const bool ok = result == LIBDEFLATE_SUCCESS && consumed == streamSize && produced == expectedSize &&
+                    std::equal(out.begin(), out.begin() + long(produced), expected);
+    if (!ok)
+        benchFail(what + ": libdeflate does not give the input back (result " + std::to_string(int(result)) +
+                  ", " + std::to_string(produced) + " of " + std::to_string(expectedSize) + " bytes)");
 }

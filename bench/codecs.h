@@ -45,6 +45,9 @@ public:
     // Fails loudly on a failed message, a piece that is not 8192 bytes (but the
     // last, which is shorter), or memory still held after the finish.
     void compress(const uint8_t *input, size_t size);
+    // Grows the next filter's recordings for a job of this many input bytes, so
+    // that no timed job pays for their growth.
+    void reserve(size_t inputSize);
     // The stream as the next filter received it, piece after piece.
     const Bytes &stream() const;
     size_t pieces() const;
@@ -69,5 +72,9 @@ size_t libdeflateAreaSize(size_t inputSize);
 // the expected bytes with nothing left over.
 void checkInflates(const uint8_t *stream, size_t streamSize, const uint8_t *expected, size_t expectedSize,
                    const std::string &what);
+
+// The same with libdeflate's decompressor.
+void checkLibdeflateInflates(const uint8_t *stream, size_t streamSize, const uint8_t *expected,
+                             size_t expectedSize, const std::string &what);
 
 #endif

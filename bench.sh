@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# bench.sh [OPTIONS]: builds the benchmark (Release, build/bench), makes the
+# corpus when it is missing or stale (build/bench/corpus, from images that
+# Debian packages ship; never committed) and runs it. OPTIONS go to
+# imgdefl_bench:
+#   --quick            2 runs a file, a 20 MB scaling job, no per-file rows
+#   --repeat N         runs a file (default 5), the fastest counted
+#   --scale-mb M       the large job of the memory-against-size check (default 100)
+#   --no-files         class rows only
+#   --codecs LIST      some of engine,VorMain,zlib-1,zlib-6,libdeflate-6
+# bench.sh --callgrind FILE: one engine job over FILE under callgrind, collected
+# inside the job only; prints the top of callgrind_annotate.
+# Single-threaded; for figures worth keeping, run it on a quiet machine.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")" && pwd)
+BUILD=$ROOT/build/bench
+CORPUS=$BUILD/corpus
+BENCH=$BUILD/bench/imgdefl_bench
+
+say() { printf 'bench.sh: %s\n' "$*" >&2; }
+
+PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})) && command -v apt-get >/dev/null; then
+  say "installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  { $SUDO apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/dev/null ||
+    say "apt-get failed; trying with what is installed"
+fi
+
+# Release code with debug information, which changes no instruction but lets a
+# profiler name source lines. Configured every time, so that a folder set up by
+# hand with other flags is put right.
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" \
+  -DIMGDEFL_BENCH=ON -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=OFF >/dev/null
+# Two jobs: others build on this machine too.
+cmake --build "$BUILD" --target imgdefl_bench -j 2 >/dev/null
+
+if [ "${1:-}" = --callgrind ]; then
+  [ $# = 2 ] || { say "usage: bench.sh --callgrind FILE"; exit 2; }
+  command -v valgrind >/dev/null || { say "valgrind is not installed"; exit 1; }
+  out=$BUILD/callgrind.out
+  valgrind --tool=callgrind --toggle-collect=profiledEngineJob --callgrind-out-file="$out" \
+    "$BENCH" --engine-once "$2"
+  callgrind_annotate "$out" | head -40
+  say "full profile: callgrind_annotate $out"
+  exit 0
+fi
+
+"$ROOT/bench/make_corpus.sh" "$CORPUS"
+exec "$BENCH" "$@" "$CORPUS"

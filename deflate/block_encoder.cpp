@@ -98,12 +98,12 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
     countSymbol(stream->literalTree, END_OF_BLOCK);
 
     while (pos < stream->parseLimit) {
-        const MatchNode *node = index->heads[prefixHash(window[pos], window[pos + 1], window[pos + 2])];
+        const uint32_t key = prefixOf(window + pos);
+        const MatchNode *node = index->heads[prefixHashOf(key)];
         int32_t best = 0;
         int32_t bestDistance = 0;
         if (node != nullptr) {
             const int32_t limit = blockSize - pos < MAX_MATCH ? blockSize - pos : MAX_MATCH;
-            const uint32_t key = prefixOf(window + pos);
             for (int32_t probes = 0; node != nullptr && best < GOOD_ENOUGH_MATCH && probes < MAX_CHAIN_PROBES;
                  probes++, node = node->next) {
                 if (node->prefix != key) continue;

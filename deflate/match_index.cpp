@@ -38,24 +38,13 @@ int32_t openPool(MatchIndex *index, int32_t poolIndex) {
     index->poolCount = poolIndex + 1;
     index->currentPool = poolIndex;
     index->poolUsed = 0;
+    index->current = pool;
     return 0;
 }
 
 }  // namespace
 
-int32_t insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
-    if (index->poolCount == 0 || index->poolUsed == index->poolCapacity) {
-        const int32_t status = openPool(index, index->poolCount);
-        if (status < 0) return status;
-    }
-    const uint32_t hash = prefixHash(bytes[0], bytes[1], bytes[2]);
-    MatchNode *node = &index->pools[index->currentPool][index->poolUsed++];
-    node->next = index->heads[hash];
-    node->position = position;
-    node->prefix = prefixOf(bytes);
-    index->heads[hash] = node;
-    return 0;
-}
+int32_t openNextPool(MatchIndex *index) { return openPool(index, index->poolCount); }
 
 void releaseMatchIndex(MatchIndex **holder) {
     MatchIndex *index = *holder;

@@ -25,14 +25,27 @@ struct MatchIndex {
     int32_t poolCount;   // pools made, also the slots of pools
     int32_t poolUsed;    // nodes handed out from the current pool, at most poolCapacity
     int32_t poolCapacity;  // POOL_CAPACITY
+    MatchNode *current;    // pools[currentPool], cached for the insertion; null before the first pool
 };
 
 // b2 << 7 ^ b1 << 4 ^ b0: 0..32767, in window order b0, b1, b2.
 inline uint32_t prefixHash(uint32_t b0, uint32_t b1, uint32_t b2) { return (((b2 << 3) ^ b1) << 4) ^ b0; }
 
-// The three bytes at bytes as a node's prefix.
+// The three bytes at bytes as a node's prefix. One four-byte load where the
+// byte order allows: every caller has a fourth byte of the window after them.
 inline uint32_t prefixOf(const uint8_t *bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t word;
+    __builtin_memcpy(&word, bytes, 4);
+    return word & 0xFFFFFF;
+#else
     return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16);
+#endif
+}
+
+// prefixHash of the bytes of a prefix.
+inline uint32_t prefixHashOf(uint32_t prefix) {
+    return prefixHash(prefix & 0xFF, (prefix >> 8) & 0xFF, prefix >> 16);
 }
 
 // An empty index, or null with nothing left allocated.
@@ -41,7 +54,22 @@ inline uint32_t prefixOf(const uint8_t *bytes) {
 // Makes position, whose three bytes start at bytes, the newest node of its chain.
 // 0, or ERR_OUT_OF_MEMORY when a pool or the pool array cannot be had; the
 // index is then unchanged and stays releasable.
-[[nodiscard]] int32_t insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position);
+// Inline: the parse inserts almost every position of the block.
+[[nodiscard]] int32_t openNextPool(MatchIndex *index);
+[[nodiscard]] inline int32_t insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
+    if (index->current == nullptr || index->poolUsed == index->poolCapacity) {
+        const int32_t status = openNextPool(index);
+        if (status < 0) return status;
+    }
+    const uint32_t prefix = prefixOf(bytes);
+    MatchNode **head = &index->heads[prefixHashOf(prefix)];
+    MatchNode *node = &index->current[index->poolUsed++];
+    node->next = *head;
+    node->position = position;
+    node->prefix = prefix;
+    *head = node;
+    return 0;
+}
 
 // Releases heads, every pool, the pool array and the record; the holder is null.
 void releaseMatchIndex(MatchIndex **holder);

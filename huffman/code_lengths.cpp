@@ -70,19 +70,24 @@ void flattenDistanceLengths(HuffmanTree *tree) {
 // depth, which is what the scan's one increment per merge above it gives.
 void mergeByQueues(SymbolEntry *entries, int32_t size) {
     // Leaves sorted by weight << 16 | (0xFFFF - symbol): weight ascending, then
-    // symbol descending. At most 287 leaves; insertion sort is cheap at that.
+    // symbol descending. Weights stay below 65536 (a block has at most 32768
+    // symbols and one end), so two stable counting passes over the weight's
+    // bytes sort the symbols, taken from the highest, completely.
+    uint32_t unsorted[LITERAL_ALPHABET_SIZE];
     uint32_t leafKeys[LITERAL_ALPHABET_SIZE];
     int32_t leafCount = 0;
-    for (int32_t s = 0; s < size; s++) {
-        if (entries[s].frequency == 0) continue;
-        const uint32_t key = (uint32_t(entries[s].frequency) << 16) | uint32_t(0xFFFF - s);
-        int32_t at = leafCount++;
-        while (at > 0 && leafKeys[at - 1] > key) {
-            leafKeys[at] = leafKeys[at - 1];
-            at--;
-        }
-        leafKeys[at] = key;
+    for (int32_t s = size - 1; s >= 0; s--)
+        if (entries[s].frequency != 0)
+            unsorted[leafCount++] = (uint32_t(entries[s].frequency) << 16) | uint32_t(0xFFFF - s);
+    for (int32_t shift = 16; shift <= 24; shift += 8) {
+        const uint32_t *from = shift == 16 ? unsorted : leafKeys;
+        uint32_t *to = shift == 16 ? leafKeys : unsorted;
+        int32_t start[257] = {};
+        for (int32_t i = 0; i < leafCount; i++) start[((from[i] >> shift) & 0xFF) + 1]++;
+        for (int32_t b = 1; b <= 256; b++) start[b] += start[b - 1];
+        for (int32_t i = 0; i < leafCount; i++) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
     }
+    for (int32_t i = 0; i < leafCount; i++) leafKeys[i] = unsorted[i];
     // Nodes 0..leafCount-1 are the sorted leaves, leafCount.. the merged nodes in
     // the order made; parent links give the depths afterwards.
     constexpr int32_t MAX_NODES = 2 * LITERAL_ALPHABET_SIZE;

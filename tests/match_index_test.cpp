@@ -20,7 +20,9 @@ TEST(MatchIndex, ChainsAreNewestFirstAndCollisionsKeepTheirPrefix) {
     MatchIndex *index = createMatchIndex();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->pools, nullptr);
-    const uint8_t abc[3] = {'a', 'b', 'c'};
+    // Each prefix has a fourth byte after it, as in the window, which must not
+    // become part of the prefix.
+    const uint8_t abc[4] = {'a', 'b', 'c', 0xEE};
     ASSERT_EQ(insertPosition(index, abc, 10), 0);
     EXPECT_EQ(index->poolCount, 1);
     EXPECT_EQ(index->currentPool, 0);
@@ -28,7 +30,7 @@ TEST(MatchIndex, ChainsAreNewestFirstAndCollisionsKeepTheirPrefix) {
     ASSERT_EQ(insertPosition(index, abc, 20), 0);
     EXPECT_EQ(chainOf(index, abc), (std::vector<int32_t>{20, 10}));
 
-    const uint8_t x[3] = {0x10, 0x01, 0x00}, zero[3] = {0, 0, 0};
+    const uint8_t x[4] = {0x10, 0x01, 0x00, 0x77}, zero[4] = {0, 0, 0, 0x55};
     ASSERT_EQ(prefixHash(0x10, 0x01, 0), prefixHash(0, 0, 0));
     ASSERT_EQ(insertPosition(index, x, 30), 0);
     ASSERT_EQ(insertPosition(index, zero, 40), 0);
@@ -46,7 +48,7 @@ TEST(MatchIndex, ChainsAreNewestFirstAndCollisionsKeepTheirPrefix) {
 
 TEST(MatchIndex, PoolsGrowWithoutMovingNodes) {
     MatchIndex *index = createMatchIndex();
-    const Bytes data = randomBytes(POOL_CAPACITY + 3, 4);
+    const Bytes data = randomBytes(POOL_CAPACITY + 4, 4);
     for (int32_t p = 0; p < POOL_CAPACITY; p++) ASSERT_EQ(insertPosition(index, &data[size_t(p)], p), 0);
     MatchNode *firstPool = index->pools[0];
     const MatchNode firstNode = firstPool[0];
@@ -79,7 +81,7 @@ TEST(MatchIndex, FailuresLeaveTheIndexWhole) {
         EXPECT_EQ(createMatchIndex(), nullptr);
         EXPECT_TRUE(runtimeClean());
     }
-    const Bytes data = randomBytes(POOL_CAPACITY + 3, 5);
+    const Bytes data = randomBytes(POOL_CAPACITY + 4, 5);
     for (uint64_t k : {1u, 2u}) {  // a new pool's pointer array, then the pool itself
         SCOPED_TRACE(k);
         runtimeReset();

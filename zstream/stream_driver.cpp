@@ -23,14 +23,24 @@ constexpr uint32_t ZLIB_FLG = 0x9C;
 // RFC 1950 section 8.2: the largest prime below 65536.
 constexpr uint32_t ADLER_MODULUS = 65521;
 
+// The sums are reduced once per ADLER_RUN bytes instead of once per byte:
+// 5552 is the longest run after which s2 still fits in 32 bits when both sums
+// start below the modulus and every byte is 255.
+constexpr int32_t ADLER_RUN = 5552;
+
 uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count) {
     uint32_t s1 = adler & 0xFFFF;
     uint32_t s2 = adler >> 16;
-    for (int32_t i = 0; i < count; i++) {
-        s1 += bytes[i];
-        if (s1 >= ADLER_MODULUS) s1 -= ADLER_MODULUS;
-        s2 += s1;
-        if (s2 >= ADLER_MODULUS) s2 -= ADLER_MODULUS;
+    while (count > 0) {
+        const int32_t run = count < ADLER_RUN ? count : ADLER_RUN;
+        for (int32_t i = 0; i < run; i++) {
+            s1 += bytes[i];
+            s2 += s1;
+        }
+        s1 %= ADLER_MODULUS;
+        s2 %= ADLER_MODULUS;
+        bytes += run;
+        count -= run;
     }
     return (s2 << 16) | s1;
 }

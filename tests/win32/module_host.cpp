@@ -1,15 +1,19 @@
 // module_host.cpp: a Win32 console host that loads IMGDEFL.OVW as the host
-// toolkit would and checks it from the outside: the entry point by ordinal, the
-// queries and tag messages through stdcall entry points, the string table and
-// version block through the system's own resource readers, and compression jobs
-// through a chain with the 32-bit FilterInstance layout.
+// toolkit would and checks it from the outside: the entry point by ordinal and
+// its calling convention, the queries and tag messages through stdcall entry
+// points, the string table and version block through the system's own resource
+// readers, and compression jobs through a chain with the 32-bit FilterInstance
+// layout.
 //
-//   module_host.exe OUT_DIR [DATA_DIR]
+//   module_host.exe DIR [DATA_DIR]
 //
-// Every job's input and stream are written to OUT_DIR (NAME.raw, NAME.zlib,
-// names in manifest.txt) for the native cross-check, which decodes the streams
-// with zlib and compares them byte for byte with the native library's. DATA_DIR
-// may hold the raster images of tests/make_test_data.sh.
+// DIR may hold inputs from the native side (NAME.raw for every NAME in
+// inputs.txt: the engine tests' round-trip corpus, written by the cross-check
+// program); the host adds inputs of its own, and the raster images of
+// tests/make_test_data.sh when DATA_DIR holds them. Every job's stream goes to
+// DIR as NAME.zlib, beside its input NAME.raw, and the names to manifest.txt,
+// for the native cross-check, which decodes the streams with zlib and
+// libdeflate and compares them byte for byte with the native library's.
 //
 // Plain main and no test framework: it runs under Wine, where one process per
 // test costs seconds. Prints one line per case; exits 1 if any check failed.
@@ -97,6 +101,41 @@ bool loadModule() {
     // A function pointer from GetProcAddress has the wrong type by definition.
     std::memcpy(&vorMain, &byOrdinal, sizeof(vorMain));
     return vorMain != nullptr;
+}
+
+// Calls entry as a host does, (null, MSG_QUERY_PRIVATE_SIZE, 0, 0) pushed right
+// to left, and measures the stack around the call. A stdcall entry point pops
+// its 16 bytes of arguments itself; a cdecl one would leave them to a caller
+// that does not expect to clean up, and the host's stack would drift.
+struct RawCall {
+    int32_t result;
+    uint32_t bytesLeft;  // argument bytes the callee left on the stack
+};
+RawCall callAsHost(FilterEntry entry) {
+    uint32_t before, after;
+    int32_t result;
+    // before and after must outlive the call, so they live in callee-saved
+    // registers: eax, ecx and edx are clobbered.
+    asm volatile(
+        "movl %%esp, %1\n\t"
+        "pushl $0\n\t"
+        "pushl $0\n\t"
+        "pushl %4\n\t"
+        "pushl $0\n\t"
+        "call *%3\n\t"
+        "movl %%esp, %2\n\t"
+        "movl %1, %%esp\n\t"
+        : "=a"(result), "=&r"(before), "=&r"(after)
+        : "r"(entry), "i"(MSG_QUERY_PRIVATE_SIZE)
+        : "ecx", "edx", "memory", "cc");
+    return {result, before - after};
+}
+
+void callingConvention() {
+    Case c("VorMain is stdcall: it pops its own 16 bytes of arguments");
+    const RawCall call = callAsHost(vorMain);
+    check(call.result == 32, "private size %d through a raw call", call.result);
+    check(call.bytesLeft == 0, "%u bytes of arguments left on the stack", call.bytesLeft);
 }
 
 void queries() {
@@ -241,6 +280,7 @@ void versionBlock() {
 struct Input {
     std::string name;
     Bytes bytes;
+    bool ownRaw = true;  // the host writes NAME.raw; false: the native side wrote it
 };
 
 Bytes randomBytes(size_t size, uint32_t seed) {
@@ -287,11 +327,25 @@ Bytes readFile(const std::string &path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The block boundaries (32768 bytes a block, 32769 in the window) and the
-// kinds of data the native engine tests use, so that the cross-check covers
-// the same ground on both builds.
-std::vector<Input> corpus(const std::string &dataDir) {
-    std::vector<Input> inputs = {
+std::vector<std::string> readList(const std::string &path) {
+    std::vector<std::string> names;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names.push_back(line);
+    return names;
+}
+
+// The native side's inputs (the engine tests' round-trip corpus), then the
+// host's own: the block boundaries (32768 bytes a block, 32769 in the window),
+// long runs, repeats at and beyond the window's reach, text, a raster, code.
+std::vector<Input> corpus(const std::string &dir, const std::string &dataDir) {
+    std::vector<Input> inputs;
+    for (const std::string &name : readList(dir + "/inputs.txt")) {
+        Bytes bytes = readFile(dir + "/" + name + ".raw");
+        check(!bytes.empty(), "input %s listed but not readable", name.c_str());
+        if (!bytes.empty()) inputs.push_back({name, std::move(bytes), false});
+    }
+    const Input own[] = {
         {"single-byte", {0x5A}},
         {"random-32767", randomBytes(32767, 1)},
         {"random-32768", randomBytes(32768, 2)},
@@ -307,6 +361,7 @@ std::vector<Input> corpus(const std::string &dataDir) {
         {"text", textBytes(150000)},
         {"raster-synthetic", rasterBytes(600000, 9)},
     };
+    inputs.insert(inputs.end(), std::begin(own), std::end(own));
     char self[MAX_PATH];
     if (GetModuleFileNameA(nullptr, self, sizeof(self)) > 0) {
         Bytes exe = readFile(self);
@@ -363,8 +418,9 @@ bool writeFile(const std::string &path, const Bytes &bytes) {
     return bool(out);
 }
 
-void jobs(const std::vector<Input> &inputs, const std::string &outDir) {
+void jobs(const std::string &outDir, const std::string &dataDir) {
     Case c("compression jobs: pieces, framing, runtime balance, same bytes for every write size");
+    const std::vector<Input> inputs = corpus(outDir, dataDir);
     std::string manifest;
     for (const Input &input : inputs) {
         const struct {
@@ -405,8 +461,8 @@ void jobs(const std::vector<Input> &inputs, const std::string &outDir) {
                 check(s == first, "%s, %s: stream differs from the one of 65535-byte writes", in, scheme.name);
         }
         const std::string base = outDir + "/" + input.name;
-        check(writeFile(base + ".raw", input.bytes) && writeFile(base + ".zlib", first), "cannot write %s.*",
-              base.c_str());
+        check((!input.ownRaw || writeFile(base + ".raw", input.bytes)) && writeFile(base + ".zlib", first),
+              "cannot write %s.*", base.c_str());
         manifest += input.name + "\n";
     }
     // Written last: the cross-check trusts only a complete run.
@@ -461,7 +517,7 @@ void failurePaths() {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: module_host OUT_DIR [DATA_DIR]\n");
+        std::fprintf(stderr, "usage: module_host DIR [DATA_DIR]\n");
         return 2;
     }
     const std::string outDir = argv[1];
@@ -471,12 +527,13 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     if (!loadModule()) return 1;
+    callingConvention();
     queries();
     tagMessages();
     stringTable();
     versionBlock();
     failurePaths();
-    jobs(corpus(dataDir), outDir);
+    jobs(outDir, dataDir);
     std::printf("%d failed checks\n", failures);
     return failures == 0 ? 0 : 1;
 }

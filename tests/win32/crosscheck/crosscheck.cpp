@@ -1,14 +1,21 @@
 // crosscheck.cpp: the native half of the cross-check of the 32-bit DLL.
 //
-//   crosscheck STREAMS_DIR
+//   crosscheck --inputs DIR [DATA_DIR]   writes the inputs for the DLL
+//   crosscheck DIR                       checks the DLL's streams
 //
-// STREAMS_DIR holds what the Wine test host wrote: for every name in
-// manifest.txt the input NAME.raw and the DLL's stream NAME.zlib. Each stream
-// must decode with zlib and with libdeflate to its input, and the native
-// library, given the same input through VorMain, must produce the same bytes:
-// the encoder is byte-exact on every correct build, whatever its pointer width
-// or calling convention. Exits 1 on any difference.
+// The inputs are the round-trip corpus of the engine's stream tests, made by
+// the same generators of tests/support (std::mt19937 gives the same numbers on
+// every platform), and the raster images of tests/make_test_data.sh in
+// DATA_DIR: NAME.raw for every NAME in inputs.txt. The Wine test host
+// compresses them through the DLL, adds inputs of its own, and lists in
+// manifest.txt every NAME for which it wrote NAME.raw and the stream NAME.zlib.
+// Each stream must decode with zlib and with libdeflate to its input, and the
+// native library, given the same input through VorMain, must produce the same
+// bytes: the encoder is byte-exact on every correct build, whatever its pointer
+// width or calling convention. Exits 1 on any difference.
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,9 +24,69 @@
 
 namespace {
 
-std::vector<std::string> manifest(const std::string &dir) {
+struct Sample {
+    std::string name;
+    Bytes data;
+};
+
+// The samples of the engine's round-trip test (tests/stream_test.cpp), under
+// names that are unique file names.
+std::vector<Sample> engineCorpus(const std::string &dataDir) {
+    std::vector<Sample> s;
+    s.push_back({"engine-one_byte", Bytes{0x01}});
+    s.push_back({"engine-two_bytes", Bytes{0x41, 0x42}});
+    s.push_back({"engine-five_equal", Bytes(5, 0x33)});
+    s.push_back({"engine-abcabc", Bytes{'a', 'b', 'c', 'a', 'b', 'c'}});
+    for (size_t n : {32767u, 32768u, 32769u, 65536u, 65537u, 98305u})
+        s.push_back({"engine-random_boundary-" + std::to_string(n), randomBytes(n, uint32_t(n))});
+    s.push_back({"engine-equal_100k", Bytes(100000, 0x00)});
+    s.push_back({"engine-period2", periodicBytes(70000, {1, 2})});
+    s.push_back({"engine-period3", periodicBytes(70000, {7, 8, 9})});
+    s.push_back({"engine-period7", periodicBytes(70000, {1, 2, 3, 4, 5, 6, 7})});
+    s.push_back({"engine-text", textBytes(200000)});
+    s.push_back({"engine-raster", rasterBytes(300000, 5)});
+    s.push_back({"engine-executable", selfExecutable(400000)});
+    s.push_back({"engine-random", randomBytes(200000, 99)});
+    if (!dataDir.empty()) {
+        for (const char *name : {"photo.rgb", "photo.grey", "photo.rgba", "photo.bilevel"}) {
+            Bytes data = readFile(dataDir + "/" + name);
+            if (data.empty()) continue;
+            if (data.size() > 1500000) data.resize(1500000);
+            s.push_back({std::string("engine-corpus-") + name, data});
+        }
+    }
+    return s;
+}
+
+bool writeFile(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+int writeInputs(const std::string &dir, const std::string &dataDir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    std::string list;
+    for (const Sample &sample : engineCorpus(dataDir)) {
+        if (!writeFile(dir + "/" + sample.name + ".raw", sample.data)) {
+            std::printf("FAIL: cannot write %s/%s.raw\n", dir.c_str(), sample.name.c_str());
+            return 1;
+        }
+        list += sample.name + "\n";
+    }
+    // Written last: the Wine host takes only a complete list.
+    if (!writeFile(dir + "/inputs.txt", Bytes(list.begin(), list.end()))) {
+        std::printf("FAIL: cannot write %s/inputs.txt\n", dir.c_str());
+        return 1;
+    }
+    std::printf("ok   %s: the engine's round-trip corpus\n", dir.c_str());
+    return 0;
+}
+
+std::vector<std::string> readList(const std::string &path) {
     std::vector<std::string> names;
-    std::ifstream in(dir + "/manifest.txt");
+    std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) names.push_back(line);
     return names;
@@ -36,8 +103,8 @@ bool checkOne(const std::string &dir, const std::string &name) {
     const Bytes input = readFile(dir + "/" + name + ".raw");
     const Bytes dllStream = readFile(dir + "/" + name + ".zlib");
     const char *n = name.c_str();
-    if (dllStream.empty()) {
-        std::printf("FAIL %s: no stream from the DLL\n", n);
+    if (input.empty() || dllStream.empty()) {
+        std::printf("FAIL %s: no input or no stream from the DLL\n", n);
         return false;
     }
     bool ok = true;
@@ -64,24 +131,36 @@ bool checkOne(const std::string &dir, const std::string &name) {
     return ok;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: crosscheck STREAMS_DIR\n");
-        return 2;
-    }
-    const std::string dir = argv[1];
-    const std::vector<std::string> names = manifest(dir);
+int checkStreams(const std::string &dir) {
+    const std::vector<std::string> names = readList(dir + "/manifest.txt");
     if (names.empty()) {
         std::printf("FAIL: no manifest of streams in %s\n", dir.c_str());
         return 1;
     }
     bool ok = true;
+    // Every input handed to the DLL must have come back as a stream.
+    for (const std::string &name : readList(dir + "/inputs.txt")) {
+        bool listed = false;
+        for (const std::string &m : names) listed = listed || m == name;
+        if (!listed) {
+            std::printf("FAIL %s: the DLL's host wrote no stream for it\n", name.c_str());
+            ok = false;
+        }
+    }
     for (const std::string &name : names) ok = checkOne(dir, name) && ok;
     if (!runtimeClean()) {
         std::printf("FAIL: the native jobs left memory held in the runtime stand-in\n");
         ok = false;
     }
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 3 && argc <= 4 && std::strcmp(argv[1], "--inputs") == 0)
+        return writeInputs(argv[2], argc == 4 ? argv[3] : "");
+    if (argc == 2 && argv[1][0] != '-') return checkStreams(argv[1]);
+    std::fprintf(stderr, "usage: crosscheck --inputs DIR [DATA_DIR]\n       crosscheck DIR\n");
+    return 2;
 }

@@ -60,8 +60,14 @@ if ! skipped wine; then
   cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMGDEFL_NATIVE_CHECKER="$ROOT/build/win32-check/crosscheck" >/dev/null
   cmake --build build/win32 -j "$JOBS"
-  # Serial: the Wine tests share one prefix and its wineserver.
-  ctest --test-dir build/win32 --output-on-failure
+  # Serial: the Wine tests share one prefix (build/win32/wineprefix, made by the
+  # first test) and its wineserver. However they end, no wineserver may outlive
+  # the stage: a CI job waits for every process it started.
+  wine_status=0
+  ctest --test-dir build/win32 --output-on-failure || wine_status=$?
+  WINEPREFIX="$ROOT/build/win32/wineprefix" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$ROOT/build/win32/wineprefix" wineserver -w 2>/dev/null || true
+  ((wine_status == 0)) || exit "$wine_status"
 fi
 
 # --- 4. fuzzers --------------------------------------------------------------

@@ -240,13 +240,16 @@ bool takeStdoutTurn(Run *run, const Task &task, const std::vector<uint8_t> *stre
     return ok;
 }
 
+// The line shows at the first write, so that a person sees at once that a
+// large input is under way, and then at most five times a second: a terminal
+// that redraws on every 64 KiB write would slow the job down.
 class ProgressLine {
 public:
     ProgressLine(Run *run, const std::string &name, size_t total)
-        : run_(run), name_(name), total_(total), shown_(false), last_(std::chrono::steady_clock::now()) {}
+        : run_(run), name_(name), total_(total), shown_(false) {}
     void update(uint64_t done) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(200)) return;
+        if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         shown_ = true;
         std::lock_guard<std::mutex> guard(run_->messageLock);
@@ -269,13 +272,19 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
-std::string describeFailure(const Run &run, const JobOutcome &outcome, const Task &task, int writeErrno) {
+std::string describeFailure(const Run &run, const JobOutcome &outcome, const Task &task, size_t rasterSize,
+                            int writeErrno) {
     if (outcome.sinkFailed) return "cannot write " + task.target + ": " + strerror(writeErrno ? writeErrno : EIO);
     if (!outcome.protocolError.empty()) return "the filter broke the hand-over of its pieces: " + outcome.protocolError;
-    std::string text = std::string(outcome.failedMessage) + " failed";
-    if (std::string(outcome.failedMessage) == "MSG_WRITE")
-        text += " (write at raster byte " + std::to_string(outcome.failedAtByte) + ")";
-    return text + ": " + describeStatus(run.module, outcome.status);
+    const std::string failed(outcome.failedMessage);
+    std::string text = failed + " failed";
+    if (failed == "MSG_WRITE") text += " (write at raster byte " + std::to_string(outcome.failedAtByte) + ")";
+    text += ": " + describeStatus(run.module, outcome.status);
+    // The filter ends no stream into which no byte was written; without this a
+    // person would look for a fault in the module.
+    if (failed == "MSG_FINISH" && rasterSize == 0)
+        text += "; the input is empty, and the filter makes no stream of nothing";
+    return text;
 }
 
 // One input, start to end. Returns false when it failed; the reason has been
@@ -380,7 +389,7 @@ bool processTask(Run *run, const Task &task) {
         if (progress) onProgress = [&](uint64_t done) { line.update(done); };
         outcome = runJob(run->module, raster, rasterSize, sink, onProgress);
     }
-    if (!outcome.ok) return discard(describeFailure(*run, outcome, task, out.writeErrno));
+    if (!outcome.ok) return discard(describeFailure(*run, outcome, task, rasterSize, out.writeErrno));
 
     std::string why;
     if (task.toStdout) {

@@ -1,0 +1,845 @@
+// The command-line host imgdefl run as a person runs it: the built program in a
+// fresh folder per test, with its standard streams as pipes, terminals or a
+// full device. Every stream it writes must be the one the module makes of the
+// raster (compressed again here through VorMain with other write sizes) and
+// must decode with zlib and libdeflate; every failure must name the input and
+// leave no output, partial or temporary, behind.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resources/version.h"
+#include "tests/support/test_support.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a standard stream of the tool goes.
+enum class Sink { PIPE, TERMINAL, FULL_DEVICE };
+
+struct ToolOptions {
+    Bytes input;                 // standard input, closed after these bytes
+    bool keepStdinOpen = false;  // leave standard input open until the tool ends
+    Sink out = Sink::PIPE;
+    Sink err = Sink::PIPE;
+    std::vector<std::string> env;  // NAME=value entries added to the environment
+};
+
+struct ToolResult {
+    int exitCode = -1;  // -1 when the tool died of a signal
+    int signal = 0;     // the signal that ended it, else 0
+    Bytes out;          // what it wrote to standard output (pipe or terminal)
+    std::string err;    // what it wrote to standard error
+};
+
+// One standard output stream of the tool: the parent's end to read (or -1),
+// and what the child makes of it.
+struct SinkEnds {
+    int parentFd = -1;     // pipe read end or terminal master
+    int childFd = -1;      // pipe write end or /dev/full, opened in the parent
+    std::string terminal;  // the terminal's slave, opened in the child
+};
+
+SinkEnds openSink(Sink sink) {
+    SinkEnds ends;
+    if (sink == Sink::FULL_DEVICE) {
+        ends.childFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (sink == Sink::TERMINAL) {
+        ends.parentFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(ends.parentFd, 0) << strerror(errno);
+        EXPECT_EQ(grantpt(ends.parentFd), 0);
+        EXPECT_EQ(unlockpt(ends.parentFd), 0);
+        ends.terminal = ptsname(ends.parentFd);
+    } else {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        ends.parentFd = fds[0];
+        ends.childFd = fds[1];
+    }
+    if (ends.parentFd >= 0) fcntl(ends.parentFd, F_SETFL, O_NONBLOCK);
+    return ends;
+}
+
+void closeFd(int *fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// The tool as a child process: started, then either collected at once, or
+// held (its standard input open) while a test does something to it.
+class Tool {
+public:
+    Tool(const std::string &folder, const std::vector<std::string> &args, const ToolOptions &options)
+        : options_(options) {
+        std::vector<std::string> argStore{IMGDEFL_CLI_PATH};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        // The user's settings must not reach the tool; only the test's do.
+        std::vector<std::string> envStore;
+        for (char **e = environ; *e != nullptr; e++)
+            if (strncmp(*e, "IMGDEFL_", 8) != 0) envStore.push_back(*e);
+        envStore.insert(envStore.end(), options.env.begin(), options.env.end());
+        std::vector<char *> argv, envp;
+        for (std::string &a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int in[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        SinkEnds out = openSink(options.out), err = openSink(options.err);
+
+        // Only async-signal-safe calls between fork and exec: the test runs threads.
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(120);
+            const int childOut = out.terminal.empty() ? out.childFd : open(out.terminal.c_str(), O_RDWR | O_NOCTTY);
+            const int childErr = err.terminal.empty() ? err.childFd : open(err.terminal.c_str(), O_RDWR | O_NOCTTY);
+            if (childOut < 0 || childErr < 0) _exit(121);
+            dup2(in[0], STDIN_FILENO);
+            dup2(childOut, STDOUT_FILENO);
+            dup2(childErr, STDERR_FILENO);
+            // A test run from a background shell may inherit ignored or blocked
+            // signals; the tool must see them as a person's shell gives them.
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(122);
+        }
+        close(in[0]);
+        closeFd(&out.childFd);
+        closeFd(&err.childFd);
+        stdin_ = in[1];
+        fcntl(stdin_, F_SETFL, O_NONBLOCK);
+        out_ = out.parentFd;
+        err_ = err.parentFd;
+        if (options_.input.empty() && !options_.keepStdinOpen) closeFd(&stdin_);
+    }
+    ~Tool() {
+        if (pid_ > 0 && !collected_) {
+            kill(pid_, SIGKILL);
+            collect();
+        }
+    }
+    Tool(const Tool &) = delete;
+    Tool &operator=(const Tool &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Feeds standard input, reads both outputs to their end and waits for the
+    // tool. A tool that runs for more than a minute is killed.
+    ToolResult collect() {
+        collected_ = true;
+        ToolResult result;
+        size_t fed = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out_ >= 0 || err_ >= 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the tool ran for more than a minute";
+                kill(pid_, SIGKILL);
+                break;
+            }
+            pollfd fds[3];
+            nfds_t count = 0;
+            if (out_ >= 0) fds[count++] = pollfd{out_, POLLIN, 0};
+            if (err_ >= 0) fds[count++] = pollfd{err_, POLLIN, 0};
+            if (stdin_ >= 0 && fed < options_.input.size()) fds[count++] = pollfd{stdin_, POLLOUT, 0};
+            if (poll(fds, count, 1000) < 0 && errno != EINTR) break;
+            for (nfds_t i = 0; i < count; i++) {
+                if (fds[i].revents == 0) continue;
+                if (fds[i].fd == stdin_) {
+                    const ssize_t n = write(stdin_, options_.input.data() + fed, options_.input.size() - fed);
+                    if (n > 0) fed += size_t(n);
+                    if (n < 0 && errno != EAGAIN) fed = options_.input.size();  // the tool stopped reading
+                    if (fed == options_.input.size() && !options_.keepStdinOpen) closeFd(&stdin_);
+                    continue;
+                }
+                uint8_t buffer[65536];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+                if (n > 0) {
+                    if (fds[i].fd == out_) result.out.insert(result.out.end(), buffer, buffer + n);
+                    else result.err.append(reinterpret_cast<char *>(buffer), size_t(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    // A terminal's master side answers EIO once the tool has closed it.
+                    closeFd(fds[i].fd == out_ ? &out_ : &err_);
+                }
+            }
+        }
+        closeFd(&stdin_);
+        closeFd(&out_);
+        closeFd(&err_);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        return result;
+    }
+
+private:
+    ToolOptions options_;
+    pid_t pid_ = -1;
+    int stdin_ = -1, out_ = -1, err_ = -1;
+    bool collected_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+std::string textOf(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+// The stream the module makes of raster, compressed here through VorMain with
+// random write sizes: the tool's stream must be this one to the byte.
+Bytes moduleStream(const Bytes &raster, uint32_t seed = 1) {
+    const ModuleRun run = compressWithModule(raster, randomSizes(seed, 1, 65535));
+    EXPECT_GE(run.finishStatus, 0);
+    return run.stream;
+}
+
+// A stream of the tool checked against every oracle: the module's own bytes,
+// and what zlib and libdeflate decode it to.
+void expectStreamOf(const Bytes &stream, const Bytes &raster, const std::string &what) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(stream == moduleStream(raster)) << "the tool's stream differs from the module's";
+    Bytes decoded;
+    EXPECT_TRUE(inflateWithZlib(stream, &decoded));
+    EXPECT_TRUE(decoded == raster) << "zlib decodes " << decoded.size() << " bytes of " << raster.size();
+    EXPECT_TRUE(inflateWithLibdeflate(stream, raster.size(), &decoded));
+    EXPECT_TRUE(decoded == raster) << "libdeflate decodes " << decoded.size() << " bytes of " << raster.size();
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Feeding a tool that has stopped reading must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/imgdefl-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto &entry : fs::recursive_directory_iterator(dir_, ignored))
+            chmod(entry.path().c_str(), 0700);
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void put(const std::string &name, const Bytes &bytes, mode_t mode = 0644) {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                          std::streamsize(bytes.size()));
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+    }
+    Bytes get(const std::string &name) const { return readFile(path(name)); }
+    bool exists(const std::string &name) const { return fs::exists(path(name)); }
+    // Every name in the folder and its subfolders, dot files (the tool's
+    // temporary outputs) included, sorted.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::recursive_directory_iterator(dir_))
+            names.push_back(fs::relative(entry.path(), dir_).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ToolResult run(const std::vector<std::string> &args, const ToolOptions &options = {}) {
+        return Tool(dir_, args, options).collect();
+    }
+
+    std::string dir_;
+};
+
+using Names = std::vector<std::string>;
+
+// --- naming conventions --------------------------------------------------------
+
+TEST_F(Cli, WritesFileZzBesideEachInputAndKeepsTheInput) {
+    const Bytes a = rasterBytes(300000, 1), b = textBytes(70000), c = randomBytes(5000, 3);
+    put("a.rgb", a, 0640);
+    put("sub/b.txt", b);
+    put("c", c);
+    const struct stat before = [&] {
+        struct stat st;
+        stat(path("a.rgb").c_str(), &st);
+        return st;
+    }();
+
+    const ToolResult result = run({"a.rgb", "sub/b.txt", path("c")});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(listing(), (Names{"a.rgb", "a.rgb.zz", "c", "c.zz", "sub", "sub/b.txt", "sub/b.txt.zz"}));
+    expectStreamOf(get("a.rgb.zz"), a, "a.rgb");
+    expectStreamOf(get("sub/b.txt.zz"), b, "sub/b.txt");
+    expectStreamOf(get("c.zz"), c, "c, named by an absolute path");
+
+    // The input is untouched and the output takes its permission bits.
+    struct stat after, output;
+    ASSERT_EQ(stat(path("a.rgb").c_str(), &after), 0);
+    ASSERT_EQ(stat(path("a.rgb.zz").c_str(), &output), 0);
+    EXPECT_TRUE(get("a.rgb") == a);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(output.st_mode & 0777, 0640u);
+}
+
+TEST_F(Cli, StandardStreamsAndNamedOutputs) {
+    const Bytes a = rasterBytes(100000, 4), b = rasterBytes(20000, 5);
+    put("a", a);
+    put("b", b);
+    const Bytes streamA = moduleStream(a), streamB = moduleStream(b);
+    Bytes both = streamA;
+    both.insert(both.end(), streamB.begin(), streamB.end());
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool stdinIsA;
+        Bytes out;           // expected standard output
+        const char *file;    // expected new file holding streamA, or null
+    } cases[] = {
+        {"no FILE: standard input to standard output", {}, true, streamA, nullptr},
+        {"- is standard input", {"-"}, true, streamA, nullptr},
+        {"-c writes standard output", {"-c", "a"}, false, streamA, nullptr},
+        {"--stdout, two inputs: their streams in order", {"--stdout", "a", "b"}, false, both, nullptr},
+        {"-c with - among the inputs", {"-c", "-", "b"}, true, both, nullptr},
+        {"-o names the output", {"-o", "named.zz", "a"}, false, {}, "named.zz"},
+        {"--output= names the output", {"--output=sub dir/n.zz", "a"}, false, {}, "sub dir/n.zz"},
+        {"-o - is standard output", {"-o", "-", "a"}, false, streamA, nullptr},
+        {"-o from standard input", {"-o", "in.zz", "-"}, true, {}, "in.zz"},
+    };
+    fs::create_directories(path("sub dir"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolOptions options;
+        if (c.stdinIsA) options.input = a;
+        const ToolResult result = run(c.args, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out == c.out) << result.out.size() << " bytes on standard output";
+        Names expected{"a", "b", "sub dir"};
+        if (c.file != nullptr) {
+            expected.push_back(c.file);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_TRUE(get(c.file) == streamA);
+        }
+        EXPECT_EQ(listing(), expected);
+        if (c.file != nullptr) fs::remove(path(c.file));
+    }
+    // Decoded once by the independent decoders; the cases above compare bytes.
+    expectStreamOf(streamA, a, "a");
+}
+
+TEST_F(Cli, AnOutputMadeFromStandardInputTakesTheUmaskMode) {
+    put("x", {});
+    const mode_t mask = umask(0);
+    umask(mask);
+    ToolOptions options;
+    options.input = rasterBytes(1000, 6);
+    ASSERT_EQ(run({"-o", "in.zz"}, options).exitCode, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("in.zz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+// --- existing outputs ----------------------------------------------------------------
+
+TEST_F(Cli, AnExistingOutputIsReplacedOnlyWithForce) {
+    const Bytes a = rasterBytes(50000, 7), b = rasterBytes(40000, 8);
+    put("a", a);
+    put("b", b);
+    put("b.zz", bytesOf("old"));
+    put("out", bytesOf("old out"));
+
+    ToolResult result = run({"a", "b"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: b: b.zz already exists; not overwritten (use -f)\n");
+    EXPECT_TRUE(get("a.zz") == moduleStream(a)) << "the other input is still compressed";
+    EXPECT_EQ(textOf(get("b.zz")), "old");
+
+    result = run({"-o", "out", "b"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(contains(result.err, "imgdefl: b: out already exists; not overwritten (use -f)")) << result.err;
+    EXPECT_EQ(textOf(get("out")), "old out");
+
+    result = run({"-f", "b"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(get("b.zz") == moduleStream(b));
+    result = run({"--force", "-o", "out", "a"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(get("out") == moduleStream(a));
+    EXPECT_EQ(listing(), (Names{"a", "a.zz", "b", "b.zz", "out"}));
+    EXPECT_TRUE(get("a") == a && get("b") == b);
+}
+
+TEST_F(Cli, RefusesOutputsThatWouldDestroySomething) {
+    const Bytes a = rasterBytes(10000, 9);
+    put("a", a);
+    fs::create_directories(path("dir"));
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-f", "-o", "a", "a"}, "imgdefl: a: the output a is the input itself"},
+        {{"-f", "-o", "./a", "a"}, "imgdefl: a: the output ./a is the input itself"},
+        {{"-f", "-o", "dir", "a"}, "imgdefl: a: the output dir is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+        EXPECT_EQ(listing(), (Names{"a", "dir"}));
+        EXPECT_TRUE(get("a") == a);
+    }
+}
+
+TEST_F(Cli, CompressedDataGoesToATerminalOnlyWithForce) {
+    put("a", rasterBytes(2000, 10));
+    ToolOptions terminal;
+    terminal.out = Sink::TERMINAL;
+    ToolResult result = run({"-c", "a"}, terminal);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(contains(result.err, "not written to a terminal")) << result.err;
+    EXPECT_TRUE(result.out.empty());
+    result = run({"-c", "-f", "a"}, terminal);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_FALSE(result.out.empty());
+    EXPECT_EQ(listing(), (Names{"a"}));
+}
+
+// --- options ---------------------------------------------------------------------
+
+TEST_F(Cli, HelpAndVersion) {
+    for (const char *help : {"-h", "--help"}) {
+        SCOPED_TRACE(help);
+        const ToolResult result = run({help, "never-read"});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, "");
+        const std::string text = textOf(result.out);
+        EXPECT_EQ(text.rfind("Usage: imgdefl [OPTION]... [FILE]...\n", 0), 0u) << text;
+        for (const char *option : {"--stdout", "--output", "--force", "--pnm", "--verify", "--jobs", "--quiet",
+                                   "--verbose", "--help", "--version"})
+            EXPECT_TRUE(contains(text, option)) << option;
+    }
+    // The version is the module's, read from the resource data it exports.
+    for (const char *version : {"-V", "--version"}) {
+        const ToolResult result = run({version});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(textOf(result.out), "imgdefl " IMGDEFL_VERSION_STRING " (" IMGDEFL_FILE_DESCRIPTION ")\n");
+    }
+    EXPECT_EQ(listing(), Names{});
+}
+
+TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnyWork) {
+    put("a", rasterBytes(1000, 11));
+    put("b", rasterBytes(1000, 12));
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-o", "x.zz", "a", "b"}, "imgdefl: -o names the output of exactly one input"},
+        {{"-o", "x.zz", "-c", "a"}, "imgdefl: -o and -c exclude each other"},
+        {{"--bogus", "a"}, "imgdefl: unknown option '--bogus'"},
+        {{"-Z", "a"}, "imgdefl: unknown option '-Z'"},
+        {{"a", "-o"}, "imgdefl: option '-o' needs an argument"},
+        {{"-j", "many", "a"}, "imgdefl: -j needs a number of jobs from 0 to 4096, not 'many'"},
+        {{"-j", "-3", "a"}, "imgdefl: -j needs a number of jobs"},
+        {{"--module=/nonexistent/libimgdefl.so", "a"}, "imgdefl: cannot load module /nonexistent/libimgdefl.so"},
+        {{"--module=" IMGDEFL_RUNTIME_PATH, "a"}, "has no entry point VorMain"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+        EXPECT_EQ(listing(), (Names{"a", "b"}));
+    }
+}
+
+TEST_F(Cli, VerboseReportsSizesRatioAndSpeedAndQuietSilencesWarnings) {
+    const Bytes a = rasterBytes(100000, 13);
+    put("a", a);
+    ToolResult result = run({"-v", "--verify", "a"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const size_t compressed = get("a.zz").size();
+    char ratio[32];
+    snprintf(ratio, sizeof(ratio), "%.2f%%", 100.0 * double(compressed) / double(a.size()));
+    const std::regex line("a: 100000 -> " + std::to_string(compressed) + " bytes \\(" + std::string(ratio) +
+                          "\\), [0-9]+\\.[0-9] MB/s, verified -> a\\.zz\n");
+    EXPECT_TRUE(std::regex_match(result.err, line)) << result.err;
+
+    ToolOptions fromStdin;
+    fromStdin.input = a;
+    result = run({"--verbose"}, fromStdin);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex("standard input: 100000 -> [0-9]+ bytes \\([0-9.]+%\\), "
+                                                        "[0-9.]+ MB/s -> standard output\n")))
+        << result.err;
+
+    // A netpbm file with a second image behind the first: a warning, silenced by -q.
+    Bytes image = bytesOf("P5 10 10 255\n");
+    const Bytes raster = rasterBytes(100, 14);
+    image.insert(image.end(), raster.begin(), raster.end());
+    image.insert(image.end(), 7, 'x');
+    put("two.pgm", image);
+    result = run({"--pnm", "two.pgm"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "imgdefl: two.pgm: warning: 7 bytes after the raster are not compressed\n");
+    result = run({"--pnm", "-f", "-q", "two.pgm"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    expectStreamOf(get("two.pgm.zz"), raster, "the first image's raster");
+    // -q leaves failures to be told.
+    result = run({"-q", "missing"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: missing: No such file or directory\n");
+}
+
+TEST_F(Cli, AProgressLineShowsOnlyOnATerminalForALargeInput) {
+    const Bytes big(16u << 20, 0x40);
+    put("big", big);
+    put("small", rasterBytes(100000, 15));
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        Sink err;
+        bool progress;
+    } cases[] = {
+        {"large input, terminal", {"-f", "big"}, Sink::TERMINAL, true},
+        {"large input, pipe", {"-f", "big"}, Sink::PIPE, false},
+        {"large input, terminal, -q", {"-f", "-q", "big"}, Sink::TERMINAL, false},
+        {"small input, terminal", {"-f", "small"}, Sink::TERMINAL, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolOptions options;
+        options.err = c.err;
+        const ToolResult result = run(c.args, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(contains(result.err, "\rimgdefl: big: "), c.progress) << result.err;
+        EXPECT_EQ(contains(result.err, "% of 16.8 MB"), c.progress) << result.err;
+        // The line is erased when the job ends, so that nothing of it stays.
+        if (c.progress) {
+            EXPECT_TRUE(result.err.size() >= 4 && result.err.substr(result.err.size() - 4) == "\r\033[K");
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+// --- netpbm input --------------------------------------------------------------
+
+TEST_F(Cli, PnmInputCompressesOnlyTheRaster) {
+    const struct {
+        const char *name;
+        std::string header;
+        size_t rasterSize;
+        const char *shape;  // as -v describes it
+    } cases[] = {
+        {"bits.pbm", "P4\n# a comment\n1001 40\n", 126 * 40, "P4 1001x40x1 1-bit"},
+        {"grey.pgm", "P5 300 200 255\n", 60000, "P5 300x200x1 8-bit"},
+        {"grey16.pgm", "P5\n300 200\n65535\n", 120000, "P5 300x200x1 16-bit"},
+        {"rgb.ppm", "P6 256 256 255\n", 196608, "P6 256x256x3 8-bit"},
+        {"rgb16.ppm", "P6 100 70 4095\n", 42000, "P6 100x70x3 16-bit"},
+        {"rgba.pam", "P7\nWIDTH 200\nHEIGHT 150\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 120000,
+         "P7 200x150x4 8-bit"},
+        {"ga16.pam", "P7\nWIDTH 99\nHEIGHT 101\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", 39996,
+         "P7 99x101x2 16-bit"},
+    };
+    uint32_t seed = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes raster = rasterBytes(c.rasterSize, seed++);
+        Bytes file = bytesOf(c.header);
+        file.insert(file.end(), raster.begin(), raster.end());
+        put(c.name, file);
+        ToolResult result = run({"--pnm", "--verify", "-v", c.name});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.rfind(std::string(c.name) + ": " + c.shape + ", raster " + std::to_string(c.rasterSize) +
+                                       " -> ",
+                                   0),
+                  0u)
+            << result.err;
+        expectStreamOf(get(std::string(c.name) + ".zz"), raster, c.name);
+
+        ToolOptions fromStdin;
+        fromStdin.input = file;
+        result = run({"--pnm"}, fromStdin);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(result.out == get(std::string(c.name) + ".zz")) << "from standard input";
+    }
+}
+
+TEST_F(Cli, PnmInputOfRealPhotographs) {
+    // The test rasters, each wrapped in the header a netpbm tool would give it.
+    const struct {
+        const char *file;
+        std::string header;
+        size_t rasterSize;
+    } images[] = {
+        {"photo.rgb", "P6\n741 1000\n255\n", 741u * 1000 * 3},
+        {"photo.grey", "P5\n512 2048\n255\n", 512u * 2048},
+        {"photo.rgba", "P7\nWIDTH 512\nHEIGHT 1024\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+         512u * 1024 * 4},
+        {"photo.bilevel", "P4\n2822 2822\n", 353u * 2822},
+    };
+    const std::vector<std::string> corpus = rasterCorpus();
+    if (corpus.empty()) GTEST_SKIP() << "no test rasters (tests/make_test_data.sh makes them)";
+    size_t seen = 0;
+    for (const std::string &source : corpus) {
+        for (const auto &image : images) {
+            if (fs::path(source).filename() != image.file) continue;
+            SCOPED_TRACE(source);
+            const Bytes raster = readFile(source);
+            ASSERT_EQ(raster.size(), image.rasterSize) << "the test raster changed its shape";
+            Bytes file = bytesOf(image.header);
+            file.insert(file.end(), raster.begin(), raster.end());
+            const std::string name = std::string(image.file) + ".pnm";
+            put(name, file);
+            const ToolResult result = run({"--pnm", "--verify", name});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            expectStreamOf(get(name + ".zz"), raster, name);
+            seen++;
+        }
+    }
+    EXPECT_EQ(seen, corpus.size());
+}
+
+TEST_F(Cli, AMalformedPnmHeaderIsAnErrorThatSaysWhatIsWrong) {
+    const struct {
+        const char *name;
+        std::string file;
+        const char *message;
+    } cases[] = {
+        {"text.pgm", "P2 2 2 255\n1 2 3 4\n", "bad netpbm image: bad magic: P2 is a plain (text) netpbm format"},
+        {"png.ppm", "\x89PNG\r\n", "bad netpbm image: bad magic: not a netpbm image"},
+        {"zero.ppm", "P6 0 4 255\n", "bad netpbm image: width 0 out of range"},
+        {"deep.pgm", "P5 4 4 70000\n", "bad netpbm image: maxval 70000 out of range (1 to 65535)"},
+        {"short.ppm", "P6 4 4 255\n" + std::string(47, 'x'),
+         "bad netpbm image: raster truncated: expected 48 bytes, got 47"},
+        {"nodepth.pam", "P7\nWIDTH 2\nHEIGHT 2\nMAXVAL 255\nENDHDR\n",
+         "bad netpbm image: missing depth (no DEPTH line)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.name, bytesOf(c.file));
+        const ToolResult result = run({"--pnm", c.name});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.rfind(std::string("imgdefl: ") + c.name + ": " + c.message, 0), 0u) << result.err;
+        EXPECT_FALSE(exists(std::string(c.name) + ".zz"));
+        EXPECT_TRUE(get(c.name) == bytesOf(c.file));
+    }
+    EXPECT_EQ(listing().size(), std::size(cases)) << "no temporary file is left";
+}
+
+// --- failures --------------------------------------------------------------------
+
+TEST_F(Cli, InputsThatCannotBeReadAreReportedByName) {
+    put("a", rasterBytes(1000, 30));
+    fs::create_directories(path("dir"));
+    const bool root = geteuid() == 0;
+    if (!root) put("locked", rasterBytes(1000, 31), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"missing"}, "imgdefl: missing: No such file or directory"},
+        {{"dir"}, "imgdefl: dir: is a directory"},
+        // Reading a process's memory at address 0 fails even for root.
+        {{"-o", "mem.zz", "/proc/self/mem"}, "imgdefl: /proc/self/mem: read failed: Input/output error"},
+        {{"-o", "nowhere/a.zz", "a"},
+         "imgdefl: a: cannot create a temporary file in nowhere: No such file or directory"},
+    };
+    if (!root) cases.push_back({{"locked"}, "imgdefl: locked: Permission denied"});
+    const Names before = listing();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, c.message + "\n");
+        EXPECT_EQ(listing(), before);
+    }
+
+    // One input that fails does not stop the others.
+    put("b", rasterBytes(1000, 32));
+    const ToolResult result = run({"a", "missing", "b"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: missing: No such file or directory\n");
+    EXPECT_TRUE(exists("a.zz") && exists("b.zz"));
+}
+
+TEST_F(Cli, AFailingJobLeavesNoOutputAndTellsTheUnpackedStatus) {
+    const std::string zipText = std::string("(") + IMGDEFL_TEXT_4702 + ")";
+    const struct {
+        const char *what;
+        const char *failAllocation;  // the runtime stand-in's failure control, or null
+        size_t inputSize;
+        std::string message;
+    } cases[] = {
+        {"no memory at the start", "1", 1000,
+         "MSG_START failed: status 0xEE6C0001: code -4500 ERR_OUT_OF_MEMORY, filter id 1"},
+        // The window is the first block that the engine takes, at the first write.
+        {"no memory for the window", "3+", 200000,
+         "MSG_WRITE failed (write at raster byte 0): status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 " +
+             zipText},
+        // An input shorter than one block is coded by the finish.
+        {"no memory for the final block", "4+", 1000,
+         "MSG_FINISH failed: status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 " + zipText},
+        {"an empty input", nullptr, 0,
+         "MSG_FINISH failed: status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 " + zipText +
+             "; the input is empty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes input = rasterBytes(c.inputSize, 33);
+        put("in", input);
+        put("in.zz", bytesOf("old"));
+        ToolOptions options;
+        if (c.failAllocation != nullptr)
+            options.env.push_back(std::string("IMGDEFL_TEST_FAIL_ALLOCATION=") + c.failAllocation);
+
+        // Over an existing output, which stays as it was.
+        ToolResult result = run({"-f", "in"}, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.rfind("imgdefl: in: " + c.message, 0), 0u) << result.err;
+        EXPECT_EQ(textOf(get("in.zz")), "old");
+        EXPECT_EQ(listing(), (Names{"in", "in.zz"}));
+        EXPECT_TRUE(get("in") == input);
+
+        // To standard output: nothing at all.
+        result = run({"-c", "in"}, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.rfind("imgdefl: in: " + c.message, 0), 0u) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+}
+
+TEST_F(Cli, AFailedWriteOfStandardOutputIsReported) {
+    put("a", rasterBytes(100000, 34));
+    ToolOptions full;
+    full.out = Sink::FULL_DEVICE;
+    const ToolResult result = run({"-c", "a"}, full);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: a: cannot write standard output: No space left on device\n");
+}
+
+// An interrupted tool removes its temporary output and dies of the signal, as
+// a shell expects; an output that existed before is left as it was.
+TEST_F(Cli, AnInterruptedJobLeavesNoPartialOutput) {
+    const struct {
+        int signal;
+        bool existing;  // out.zz exists before, and -f is given
+        bool fromFile;  // a large file under way, else standard input held open
+    } cases[] = {
+        {SIGINT, false, false}, {SIGINT, true, false}, {SIGTERM, false, false},
+        {SIGHUP, true, false},  {SIGINT, false, true}, {SIGTERM, true, true},
+    };
+    put("large", Bytes(64u << 20, 0x11));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.existing ? ", over an existing output" : "") +
+                     (c.fromFile ? ", from a file" : ", from standard input"));
+        Names expected{"large"};
+        if (c.existing) {
+            put("out.zz", bytesOf("old"));
+            expected.push_back("out.zz");
+        }
+        std::vector<std::string> args{"-o", "out.zz", c.fromFile ? "large" : "-"};
+        if (c.existing) args.insert(args.begin(), "-f");
+        ToolOptions options;
+        options.keepStdinOpen = true;
+        options.input = c.fromFile ? Bytes() : rasterBytes(100000, 35);
+        Tool tool(dir_, args, options);
+        // The temporary output exists once the tool has begun the job.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool started = false;
+        while (!started && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string &name : listing()) started |= name.rfind(".out.zz.", 0) == 0;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(started) << "no temporary output appeared";
+        ASSERT_EQ(kill(tool.pid(), c.signal), 0);
+        const ToolResult result = tool.collect();
+        EXPECT_EQ(result.signal, c.signal) << "exit " << result.exitCode << ": " << result.err;
+        EXPECT_EQ(listing(), expected);
+        if (c.existing) {
+            EXPECT_EQ(textOf(get("out.zz")), "old");
+        }
+        fs::remove(path("out.zz"));
+    }
+}
+
+// --- several inputs at once ---------------------------------------------------------
+
+TEST_F(Cli, ManyInputsOnSeveralThreadsGiveTheOneAtATimeStreams) {
+    // Sizes around the block and piece boundaries, and data of every kind.
+    const size_t sizes[] = {1, 100, 8191, 8192, 32768, 32769, 65535, 65536, 100000, 250000, 600000, 1u << 20};
+    std::vector<Bytes> inputs;
+    Names names;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        const Bytes data = i % 3 == 0 ? rasterBytes(sizes[i], uint32_t(40 + i))
+                           : i % 3 == 1 ? textBytes(sizes[i])
+                                        : randomBytes(sizes[i], uint32_t(40 + i));
+        inputs.push_back(data);
+        names.push_back("in" + std::to_string(i));
+        put("par/" + names.back(), data);
+        put("seq/" + names.back(), data);
+    }
+
+    // One at a time, one run each.
+    Bytes concatenated;
+    for (const std::string &name : names) {
+        const ToolResult result = run({"seq/" + name});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Bytes stream = get("seq/" + name + ".zz");
+        concatenated.insert(concatenated.end(), stream.begin(), stream.end());
+    }
+    // All at once on four threads, to files and to standard output.
+    std::vector<std::string> args{"-j", "4", "--verify"};
+    for (const std::string &name : names) args.push_back("par/" + name);
+    ToolResult result = run(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    args[0] = "--jobs=4";
+    args[1] = "-c";
+    result = run(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.out == concatenated) << "the streams on standard output are those of the inputs in order";
+
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        const Bytes stream = get("par/" + names[i] + ".zz");
+        EXPECT_TRUE(stream == get("seq/" + names[i] + ".zz"));
+        expectStreamOf(stream, inputs[i], names[i]);
+    }
+}
+
+}  // namespace

@@ -58,17 +58,27 @@ int32_t matchLength(const uint8_t *window, int32_t pos, int32_t q, int32_t limit
     return length;
 }
 
+// The parse's working state, kept in locals so that the stores into the symbol
+// buffer and the match nodes do not force the compiler to reload it: counts go
+// to the trees and the pool cursor to the index when the parse ends or fails.
 struct Parse {
-    DeflateStream *stream;
-    uint16_t *out;  // next symbol buffer entry
+    uint16_t *out;              // next symbol buffer entry
+    SymbolEntry *literals;      // entries of the literal/length tree
+    SymbolEntry *distances;     // entries of the distance tree
+    uint32_t literalCount;      // symbols counted into literals, not yet in its total
+    uint32_t distanceCount;     // the same for distances
+    MatchIndex *index;
+    MatchNode *freeNode;        // next node of the current pool; equals poolEnd when full or none
+    MatchNode *poolEnd;
 };
 
-void putLiteral(Parse &parse, uint8_t byte) {
+inline void putLiteral(Parse &parse, uint8_t byte) {
     *parse.out++ = byte;
-    countSymbol(parse.stream->literalTree, byte);
+    parse.literals[byte].frequency++;
+    parse.literalCount++;
 }
 
-void putMatch(Parse &parse, int32_t length, int32_t distance) {
+inline void putMatch(Parse &parse, int32_t length, int32_t distance) {
     const MatchCode len = lengthCode(length);
     *parse.out++ = len.code;
     if (len.extraBits != 0) *parse.out++ = uint16_t(SYM_LENGTH_EXTRA | len.extra);
@@ -77,63 +87,124 @@ void putMatch(Parse &parse, int32_t length, int32_t distance) {
     const uint16_t code = distanceCode(uint16_t(distance), &extra, &hasExtra);
     *parse.out++ = uint16_t(SYM_DISTANCE | code);
     if (hasExtra) *parse.out++ = uint16_t(SYM_DISTANCE_EXTRA | extra);
-    countSymbol(parse.stream->literalTree, len.code);
-    countSymbol(parse.stream->distanceTree, code);
+    parse.literals[len.code].frequency++;
+    parse.literalCount++;
+    parse.distances[code].frequency++;
+    parse.distanceCount++;
+}
+
+// Hands the pool cursor back to the index: what insertPosition would have left.
+void syncPool(Parse &parse) {
+    if (parse.index->current != nullptr) parse.index->poolUsed = int32_t(parse.freeNode - parse.index->current);
+}
+
+// insertPosition, with the pool cursor in the parse.
+inline int32_t insertAt(Parse &parse, const uint8_t *window, int32_t position) {
+    if (parse.freeNode == parse.poolEnd) {
+        syncPool(parse);
+        const int32_t status = openNextPool(parse.index);
+        if (status < 0) return status;
+        parse.freeNode = parse.index->current;
+        parse.poolEnd = parse.index->current + parse.index->poolCapacity;
+    }
+    const uint32_t prefix = prefixOf(window + position);
+    MatchNode **head = &parse.index->heads[prefixHashOf(prefix)];
+    MatchNode *node = parse.freeNode++;
+    node->next = *head;
+    node->position = position;
+    node->prefix = prefix;
+    *head = node;
+    return 0;
+}
+
+// The longest match for pos among the first MAX_CHAIN_PROBES nodes of its chain,
+// the nearest of equal ones, the walk ending early at GOOD_ENOUGH_MATCH; 0 when
+// no node has pos's prefix.
+inline int32_t longestMatch(const uint8_t *window, const MatchNode *node, uint32_t key, int32_t pos,
+                            int32_t limit, int32_t *distance) {
+    int32_t best = 0;
+    int32_t probes = MAX_CHAIN_PROBES;
+    // Until a first node with the same prefix.
+    for (; node != nullptr && probes > 0; probes--, node = node->next) {
+        if (node->prefix != key) continue;
+        best = matchLength(window, pos, node->position, limit);
+        *distance = pos - node->position;
+        probes--;
+        node = node->next;
+        break;
+    }
+    if (best == 0) return 0;
+    // Then only a node that also matches the byte at best can be longer: that one
+    // byte rejects most of them before any compare.
+    const uint8_t *target = window + pos;
+    for (; node != nullptr && probes > 0 && best < GOOD_ENOUGH_MATCH && best < limit; probes--, node = node->next) {
+        if (node->prefix != key || window[node->position + best] != target[best]) continue;
+        const int32_t length = matchLength(window, pos, node->position, limit);
+        if (length > best) {
+            best = length;
+            *distance = pos - node->position;
+        }
+    }
+    return best;
 }
 
 // Greedy parse of the block into the symbol buffer. Whenever position p is
 // looked up the index holds exactly positions 0..p-3, so the nearest candidate
 // is at distance 3; the tail of the block inserts nothing.
 int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
-    Parse parse{stream, stream->symbols};
-    const uint8_t *window = stream->window;
     MatchIndex *index = stream->matchIndex;
+    Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0, index,
+                nullptr, nullptr};
+    if (index->current != nullptr) {
+        parse.freeNode = index->current + index->poolUsed;
+        parse.poolEnd = index->current + index->poolCapacity;
+    }
+    auto finish = [&](int32_t status) {
+        syncPool(parse);
+        stream->literalTree->totalCount += parse.literalCount;
+        stream->distanceTree->totalCount += parse.distanceCount;
+        stream->symbolCount = int32_t(parse.out - stream->symbols);
+        return status;
+    };
+    const uint8_t *window = stream->window;
     int32_t pos = 0;
     const int32_t head = blockSize < MIN_MATCH ? blockSize : MIN_MATCH;
     for (; pos < head; pos++) putLiteral(parse, window[pos]);
     if (pos == MIN_MATCH) {
-        const int32_t status = insertPosition(index, window, 0);
-        if (status < 0) return status;
+        const int32_t status = insertAt(parse, window, 0);
+        if (status < 0) return finish(status);
     }
-    countSymbol(stream->literalTree, END_OF_BLOCK);
+    parse.literals[END_OF_BLOCK].frequency++;
+    parse.literalCount++;
 
-    while (pos < stream->parseLimit) {
+    const int32_t parseLimit = stream->parseLimit;
+    while (pos < parseLimit) {
         const uint32_t key = prefixOf(window + pos);
         const MatchNode *node = index->heads[prefixHashOf(key)];
         int32_t best = 0;
         int32_t bestDistance = 0;
         if (node != nullptr) {
             const int32_t limit = blockSize - pos < MAX_MATCH ? blockSize - pos : MAX_MATCH;
-            for (int32_t probes = 0; node != nullptr && best < GOOD_ENOUGH_MATCH && probes < MAX_CHAIN_PROBES;
-                 probes++, node = node->next) {
-                if (node->prefix != key) continue;
-                // A candidate can only beat best if it also matches the byte at
-                // best: that one byte rejects most of them before any compare.
-                if (best >= MIN_MATCH && window[node->position + best] != window[pos + best]) continue;
-                const int32_t length = matchLength(window, pos, node->position, limit);
-                if (length > best) {
-                    best = length;
-                    bestDistance = pos - node->position;
-                    if (best == limit) break;  // nothing later can be longer
-                }
-            }
+            best = longestMatch(window, node, key, pos, limit, &bestDistance);
         }
-        int32_t advance = 1;
         if (best >= MIN_MATCH) {
             putMatch(parse, best, bestDistance);
-            advance = best;
+            // Every position the match covers goes into the index, each once the
+            // parse has passed it by three.
+            for (const int32_t end = pos + best; pos < end;) {
+                pos++;
+                const int32_t status = insertAt(parse, window, pos - 3);
+                if (status < 0) return finish(status);
+            }
         } else {
             putLiteral(parse, window[pos]);
-        }
-        for (; advance > 0; advance--) {
             pos++;
-            const int32_t status = insertPosition(index, window + pos - 3, pos - 3);
-            if (status < 0) return status;
+            const int32_t status = insertAt(parse, window, pos - 3);
+            if (status < 0) return finish(status);
         }
     }
     for (; pos < blockSize; pos++) putLiteral(parse, window[pos]);
-    stream->symbolCount = int32_t(parse.out - stream->symbols);
-    return 0;
+    return finish(0);
 }
 
 // Counts the run-length codes of the first count lengths of tree, exactly as

@@ -6,7 +6,8 @@
 # with netpbm to a few MB), or a synthetic gradient when netpbm is unavailable.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
-BUILD=$ROOT/build/native
+# IMGDEFL_BUILD_DIR names another build folder (a clean one, to try the first run).
+BUILD=${IMGDEFL_BUILD_DIR:-$ROOT/build/native}
 TOOL=$BUILD/imgdefl
 
 say() { printf 'run.sh: %s\n' "$*" >&2; }

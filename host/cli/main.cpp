@@ -506,8 +506,11 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // A closed pipe on standard output is a write error to report, not a death.
+    // A closed pipe on standard output, or an output beyond the file size limit
+    // (ulimit -f), is a write error to report, not a death that would leave a
+    // temporary file behind.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     installInterruptCleanup();
 
     const unsigned workers = unsigned(std::min<size_t>(options.jobs, run.tasks.size()));

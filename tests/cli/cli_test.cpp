@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@ struct ToolOptions {
     Sink out = Sink::PIPE;
     Sink err = Sink::PIPE;
     std::vector<std::string> env;  // NAME=value entries added to the environment
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // ulimit -f, in bytes
 };
 
 struct ToolResult {
@@ -121,10 +123,14 @@ public:
             dup2(childErr, STDERR_FILENO);
             // A test run from a background shell may inherit ignored or blocked
             // signals; the tool must see them as a person's shell gives them.
-            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) signal(s, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (options.fileSizeLimit != RLIM_INFINITY) {
+                const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(122);
         }
@@ -744,13 +750,25 @@ TEST_F(Cli, AFailingJobLeavesNoOutputAndTellsTheUnpackedStatus) {
     }
 }
 
-TEST_F(Cli, AFailedWriteOfStandardOutputIsReported) {
+TEST_F(Cli, OutputsThatCannotBeWrittenAreReported) {
     put("a", rasterBytes(100000, 34));
     ToolOptions full;
     full.out = Sink::FULL_DEVICE;
-    const ToolResult result = run({"-c", "a"}, full);
+    ToolResult result = run({"-c", "a"}, full);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "imgdefl: a: cannot write standard output: No space left on device\n");
+
+    // A file that outgrows the size limit while the job runs: the tool refuses
+    // the filter's next piece, the job ends, and the partial file goes.
+    put("r", randomBytes(3u << 20, 35));
+    put("r.zz", bytesOf("old"));
+    ToolOptions limited;
+    limited.fileSizeLimit = 100000;
+    result = run({"-f", "a", "r"}, limited);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: r: cannot write r.zz: File too large\n");
+    EXPECT_EQ(listing(), (Names{"a", "a.zz", "r", "r.zz"}));
+    EXPECT_EQ(textOf(get("r.zz")), "old");
 }
 
 // An interrupted tool removes its temporary output and dies of the signal, as

@@ -90,8 +90,8 @@ inline EntryBits entryBits(const DeflateStream *stream, const uint16_t *entry) {
 }
 
 // Room in the area below which the symbol loop goes back to putBits, one entry
-// at a time: the fast loop stores up to 4 bytes per entry and its final drain up
-// to 5 more, so it never meets a full area.
+// at a time: the fast loop stores up to 8 bytes per step (a whole match) and its
+// final drain up to 4 more, so it never meets a full area.
 constexpr int32_t FAST_ROOM = 16;
 
 // Sends symbols[emitCursor..symbolCount) with their extra bits. While the area
@@ -107,10 +107,11 @@ int32_t writeSymbols(DeflateStream *stream) {
         int32_t pending = stream->bitCount;
         uint8_t *out = stream->nextOut;
         int32_t room = stream->availOut;
-        while (at < count && room >= FAST_ROOM) {
-            const EntryBits e = entryBits(stream, symbols + at++);
-            bits |= uint64_t(e.value) << pending;
-            pending += e.width;
+        const uint32_t *literalCodes = stream->literalCodes;
+        const uint32_t *distanceCodes = stream->distanceCodes;
+        // Leaves 4 bytes once 32 bits are pending, so that pending stays below
+        // 32 before each addition: a code with its extra bits adds at most 28.
+        auto drain = [&] {
             if (pending >= 32) {
                 const uint32_t word = uint32_t(bits);
                 out[0] = uint8_t(word);
@@ -122,6 +123,54 @@ int32_t writeSymbols(DeflateStream *stream) {
                 bits >>= 32;
                 pending -= 32;
             }
+        };
+        while (at < count && room >= FAST_ROOM) {
+            const uint32_t entry = symbols[at];
+            if (entry < 256) {
+                // A literal: most entries of most blocks.
+                const uint32_t code = literalCodes[entry];
+                bits |= uint64_t(codeBits(code)) << pending;
+                pending += codeWidth(code);
+                at++;
+                drain();
+                continue;
+            }
+            // A match as the parse stores it: length code, its extra value when
+            // it has one, distance code, its extra value when it has one. Any
+            // other arrangement goes entry by entry.
+            if (entry >= FIRST_LENGTH_CODE && entry < 286) {
+                const int32_t lengthExtra = EXTRA_WIDTHS.length[entry];
+                const int32_t d = at + 1 + (lengthExtra != 0);
+                if (d < count && (symbols[d] & SYM_TAG_MASK) == SYM_DISTANCE && (symbols[d] & SYM_VALUE_MASK) < 30 &&
+                    (lengthExtra == 0 || (symbols[at + 1] & SYM_TAG_MASK) == SYM_LENGTH_EXTRA)) {
+                    const uint32_t distance = symbols[d] & SYM_VALUE_MASK;
+                    const int32_t distanceExtra = EXTRA_WIDTHS.distance[distance];
+                    if (distanceExtra == 0 || (d + 1 < count && (symbols[d + 1] & SYM_TAG_MASK) == SYM_DISTANCE_EXTRA)) {
+                        const uint32_t code = literalCodes[entry];
+                        bits |= uint64_t(codeBits(code)) << pending;
+                        pending += codeWidth(code);
+                        if (lengthExtra != 0) {
+                            bits |= uint64_t(symbols[at + 1] & ((1u << lengthExtra) - 1)) << pending;
+                            pending += lengthExtra;
+                        }
+                        drain();
+                        const uint32_t dcode = distanceCodes[distance];
+                        bits |= uint64_t(codeBits(dcode)) << pending;
+                        pending += codeWidth(dcode);
+                        if (distanceExtra != 0) {
+                            bits |= uint64_t(symbols[d + 1] & ((1u << distanceExtra) - 1)) << pending;
+                            pending += distanceExtra;
+                        }
+                        drain();
+                        at = d + 1 + (distanceExtra != 0);
+                        continue;
+                    }
+                }
+            }
+            const EntryBits e = entryBits(stream, symbols + at++);
+            bits |= uint64_t(e.value) << pending;
+            pending += e.width;
+            drain();
         }
         while (pending >= 8) {
             *out++ = uint8_t(bits);

@@ -135,14 +135,22 @@ inline int32_t longestMatch(const uint8_t *window, const MatchNode *node, uint32
     }
     if (best == 0) return 0;
     // Then only a node that also matches the byte at best can be longer: that one
-    // byte rejects most of them before any compare.
+    // byte rejects most of them before any compare. The walk ends once best
+    // reaches GOOD_ENOUGH_MATCH or the limit.
+    const int32_t enough = limit < GOOD_ENOUGH_MATCH ? limit : GOOD_ENOUGH_MATCH;
+    if (best >= enough) return best;
     const uint8_t *target = window + pos;
-    for (; node != nullptr && probes > 0 && best < GOOD_ENOUGH_MATCH && best < limit; probes--, node = node->next) {
-        if (node->prefix != key || window[node->position + best] != target[best]) continue;
+    const uint8_t *probe = window + best;  // probe[q] is the byte at best of a match at q
+    uint8_t wanted = target[best];
+    for (; node != nullptr && probes > 0; probes--, node = node->next) {
+        if (node->prefix != key || probe[node->position] != wanted) continue;
         const int32_t length = matchLength(window, pos, node->position, limit);
         if (length > best) {
             best = length;
             *distance = pos - node->position;
+            if (best >= enough) break;
+            probe = window + best;
+            wanted = target[best];
         }
     }
     return best;

@@ -41,7 +41,7 @@ int32_t blockSizeOf(const DeflateStream *stream) {
 // Eight bytes at a time while the limit leaves room, the first differing byte
 // found from the lowest set bit of their difference; the loads never pass
 // pos + limit, which lies inside the block.
-int32_t matchLength(const uint8_t *window, int32_t pos, int32_t q, int32_t limit) {
+[[gnu::always_inline]] inline int32_t matchLength(const uint8_t *window, int32_t pos, int32_t q, int32_t limit) {
     int32_t length = MIN_MATCH;
     const uint8_t *a = window + pos;
     const uint8_t *b = window + q;

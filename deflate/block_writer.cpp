@@ -127,11 +127,20 @@ int32_t writeSymbols(DeflateStream *stream) {
         while (at < count && room >= FAST_ROOM) {
             const uint32_t entry = symbols[at];
             if (entry < 256) {
-                // A literal: most entries of most blocks.
+                // A literal: most entries of most blocks; two at once when the
+                // next is one too (two codes add at most 30 bits).
                 const uint32_t code = literalCodes[entry];
-                bits |= uint64_t(codeBits(code)) << pending;
-                pending += codeWidth(code);
+                uint64_t add = codeBits(code);
+                int32_t width = codeWidth(code);
                 at++;
+                if (at < count && symbols[at] < 256) {
+                    const uint32_t second = literalCodes[symbols[at]];
+                    add |= uint64_t(codeBits(second)) << width;
+                    width += codeWidth(second);
+                    at++;
+                }
+                bits |= add << pending;
+                pending += width;
                 drain();
                 continue;
             }

@@ -33,7 +33,16 @@ uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count) {
     uint32_t s2 = adler >> 16;
     while (count > 0) {
         const int32_t run = count < ADLER_RUN ? count : ADLER_RUN;
-        for (int32_t i = 0; i < run; i++) {
+        int32_t i = 0;
+        // Eight bytes a step: s2 gains eight times s1 and the bytes weighted by
+        // how many of the eight sums each one enters; the same integers as byte
+        // by byte, so the same bound on the run holds.
+        for (; i + 8 <= run; i += 8) {
+            const uint8_t *b = bytes + i;
+            s2 += 8 * s1 + 8u * b[0] + 7u * b[1] + 6u * b[2] + 5u * b[3] + 4u * b[4] + 3u * b[5] + 2u * b[6] + b[7];
+            s1 += uint32_t(b[0]) + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + b[7];
+        }
+        for (; i < run; i++) {
             s1 += bytes[i];
             s2 += s1;
         }

@@ -52,44 +52,52 @@ const std::vector<Sample> &samples() {
 
 uint64_t allocationCalls(const RuntimeStats &s) { return s.allocCalls[0] + s.allocCalls[1]; }
 
-// Statuses of one job as a host drives it: start, writes until one fails, and
-// always the finish, which is what gives a failed job's memory back.
+// Statuses of one job as a host drives it: start, writes, and always the
+// finish, which is what gives a failed job's memory back. A host that stops
+// writes nothing after the first failed write; one that goes on sends the rest
+// of its data as if nothing had happened.
 struct Job {
     int32_t start = 0;
-    int32_t failedWrite = 0;  // the first failing write's status; 0 when none failed
-    size_t bytesWritten = 0;  // bytes of the writes that succeeded
+    int32_t failedWrite = 0;   // the first failing write's status; 0 when none failed
+    size_t failedAt = 0;       // input offset of that write's first byte
+    size_t failedEnd = 0;      // and of the byte after its last
+    bool failedLast = false;   // it was the job's last write
+    int32_t laterFailure = 0;  // the first failing write after that one
+    size_t bytesWritten = 0;   // bytes of the writes that succeeded
     int32_t finish = 0;
-    Bytes stream;             // what the next filter received during this job
+    Bytes stream;              // what the next filter received during this job
     std::vector<uint32_t> pieces;
 };
 
 // Write sizes vary (the same sequence for every job) so that refusals fall in
 // writes of different lengths; the stream does not depend on them.
-Job runJob(FilterChain &chain, const Bytes &input) {
+Job runJob(FilterChain &chain, const Bytes &input, bool goOn = false) {
     chain.next.received.clear();
     chain.next.pieceSizes.clear();
     FilterInstance *filter = chain.filter();
     const auto writeSizes = randomSizes(41, 1, 65535);
     Job job;
     job.start = VorMain(filter, MSG_START, 0, 0);
-    while (job.start >= 0 && job.bytesWritten < input.size()) {
-        const uint32_t n = uint32_t(std::min<size_t>(writeSizes(), input.size() - job.bytesWritten));
-        const int32_t status =
-            VorMain(filter, MSG_WRITE, n, reinterpret_cast<intptr_t>(input.data() + job.bytesWritten));
-        if (status < 0) {
+    for (size_t at = 0; job.start >= 0 && at < input.size();) {
+        const uint32_t n = uint32_t(std::min<size_t>(writeSizes(), input.size() - at));
+        const int32_t status = VorMain(filter, MSG_WRITE, n, reinterpret_cast<intptr_t>(input.data() + at));
+        at += n;
+        if (status >= 0) {
+            job.bytesWritten += n;
+        } else if (job.failedWrite == 0) {
             job.failedWrite = status;
-            break;
+            job.failedAt = at - n;
+            job.failedEnd = at;
+            job.failedLast = at == input.size();
+            if (!goOn) break;
+        } else if (job.laterFailure == 0) {
+            job.laterFailure = status;
         }
-        job.bytesWritten += n;
     }
     job.finish = VorMain(filter, MSG_FINISH, 0, 0);
     job.stream = chain.next.received;
     job.pieces = chain.next.pieceSizes;
     return job;
-}
-
-bool isPrefix(const Bytes &prefix, const Bytes &whole) {
-    return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
 void expectWholePieces(const std::vector<uint32_t> &pieces) {
@@ -117,8 +125,25 @@ struct ModuleCase {
     bool everyFromK;  // refuse the k-th allocation and every later one
 };
 
+std::string caseName(const ModuleCase &c) {
+    return samples()[c.sample].name + (c.everyFromK ? "_every_from_k" : "_kth_only");
+}
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const ModuleCase &c, std::ostream *os) { *os << caseName(c); }
+
+// The allocations of a job, in the order they are made: the start's output
+// buffer and stream record, then the window, taken by the first write before it
+// takes a byte; every later one belongs to the set-up of a block, made when the
+// window has just been filled, or at the finish for the final block.
+constexpr uint64_t WINDOW_ALLOCATION = 3;
+
 class ModuleAllocationFailure : public testing::TestWithParam<ModuleCase> {};
 
+// With one refusal alone the host goes on writing after a failed write: the
+// engine tries the refused step again at the next write, and the job ends with
+// the stream of exactly the bytes it took. With every later allocation refused
+// as well, the host stops at the first failure, as a host normally does.
 TEST_P(ModuleAllocationFailure, EveryRefusalIsReportedAndReleased) {
     const Sample &sample = samples()[GetParam().sample];
     const bool everyFromK = GetParam().everyFromK;
@@ -144,7 +169,7 @@ TEST_P(ModuleAllocationFailure, EveryRefusalIsReportedAndReleased) {
         ASSERT_EQ(decoded, sample.data);
         ASSERT_EQ(reference, compressWithEngine(sample.data).stream);
     }
-    ASSERT_GT(allocations, 2u);  // the output buffer and the stream record, then the engine's
+    ASSERT_GT(allocations, WINDOW_ALLOCATION);
 
     Campaign campaign;
     for (uint64_t k = 1; k <= allocations; k++) {
@@ -152,7 +177,7 @@ TEST_P(ModuleAllocationFailure, EveryRefusalIsReportedAndReleased) {
         FilterChain chain(FILTER_ID, uint32_t(privateSize));
         runtimeReset();
         runtimeFailAllocation(k, everyFromK ? 1 : 0);
-        const Job failed = runJob(chain, sample.data);
+        const Job failed = runJob(chain, sample.data, !everyFromK);
         const RuntimeStats stats = runtimeStats();
         runtimeFailAllocation(0, 0);
         campaign.allocationsTried++;
@@ -162,34 +187,55 @@ TEST_P(ModuleAllocationFailure, EveryRefusalIsReportedAndReleased) {
         if (!everyFromK) {
             EXPECT_EQ(stats.failuresInjected, 1u);
         }
-        if (k <= 2) {
+        if (k < WINDOW_ALLOCATION) {
             // The start's own two blocks: refused before any job exists, so the
             // finish finds no stream.
             EXPECT_EQ(failed.start, outOfMemory);
             EXPECT_EQ(failed.finish, compression);
             EXPECT_TRUE(failed.pieces.empty());
-        } else {
-            // The engine's blocks: the write or the finish that needed the block
-            // says the compression cannot go on.
+        } else if (failed.failedWrite != 0) {
+            // An engine block refused during a write: the write says the
+            // compression cannot go on, with the filter's id.
             EXPECT_EQ(failed.start, 0);
-            if (failed.failedWrite != 0) {
-                EXPECT_EQ(failed.failedWrite, compression);
-                EXPECT_EQ(statusCode(failed.failedWrite), ERR_ZIP_COMPRESSION);
-                EXPECT_EQ(statusFilterId(failed.failedWrite), FILTER_ID);
-                EXPECT_TRUE(failed.finish == 0 || failed.finish == compression) << failed.finish;
-                if (failed.finish == 0) {
-                    // The engine retried the refused step at the finish; the rest of
-                    // the failed write was never taken, so the stream holds exactly a
-                    // prefix of the input, its Adler-32 matching.
-                    Bytes decoded;
-                    EXPECT_TRUE(inflateWithZlib(failed.stream, &decoded));
-                    EXPECT_GE(decoded.size(), failed.bytesWritten);
-                    EXPECT_TRUE(isPrefix(decoded, sample.data));
+            EXPECT_EQ(failed.failedWrite, compression);
+            EXPECT_EQ(statusCode(failed.failedWrite), ERR_ZIP_COMPRESSION);
+            EXPECT_EQ(statusFilterId(failed.failedWrite), FILTER_ID);
+            EXPECT_EQ(failed.laterFailure, 0);
+            // A finish whose first call completes the block it retried has the
+            // input run out there and cannot end the stream; so it fails when the
+            // failed write was the last one, or when the host stopped there.
+            const bool finishes = !everyFromK && !failed.failedLast;
+            EXPECT_EQ(failed.finish, finishes ? 0 : compression);
+            if (finishes) {
+                // The stream holds the bytes before the refusal point and every
+                // byte of the later writes; the rest of the failed write was
+                // never taken. It is the very stream of a job given those bytes:
+                // the retried step left no trace.
+                Bytes decoded;
+                ASSERT_TRUE(inflateWithZlib(failed.stream, &decoded));
+                const size_t tail = sample.data.size() - failed.failedEnd;
+                ASSERT_GE(decoded.size(), tail);
+                const size_t taken = decoded.size() - tail;  // bytes of the input's start
+                EXPECT_GE(taken, failed.failedAt);
+                EXPECT_LE(taken, failed.failedEnd);
+                // The window is refused with nothing taken; a block's set-up with
+                // the window just filled, which is one byte past a block.
+                if (k == WINDOW_ALLOCATION) {
+                    EXPECT_EQ(taken, 0u);
+                } else {
+                    EXPECT_EQ(taken % size_t(MAX_BLOCK_SIZE), 1u);
                 }
-            } else {
-                EXPECT_EQ(failed.bytesWritten, sample.data.size());
-                EXPECT_EQ(failed.finish, compression);
+                Bytes expected(sample.data.begin(), sample.data.begin() + long(std::min(taken, failed.failedEnd)));
+                expected.insert(expected.end(), sample.data.begin() + long(failed.failedEnd), sample.data.end());
+                EXPECT_TRUE(decoded == expected);
+                EXPECT_TRUE(failed.stream == compressWithEngine(expected).stream);
+                expectWholePieces(failed.pieces);
             }
+        } else {
+            // A block of the final block, refused during the finish.
+            EXPECT_EQ(failed.start, 0);
+            EXPECT_EQ(failed.bytesWritten, sample.data.size());
+            EXPECT_EQ(failed.finish, compression);
         }
         const bool clean = runtimeClean();
         EXPECT_TRUE(clean) << "live " << stats.liveBlocks[0] << "/" << stats.liveBlocks[1];
@@ -218,10 +264,7 @@ std::vector<ModuleCase> moduleCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ModuleAllocationFailure, testing::ValuesIn(moduleCases()),
-                         [](const testing::TestParamInfo<ModuleCase> &p) {
-                             return samples()[p.param.sample].name +
-                                    (p.param.everyFromK ? "_every_from_k" : "_kth_only");
-                         });
+                         [](const testing::TestParamInfo<ModuleCase> &p) { return caseName(p.param); });
 
 // The engine without the context: a refused allocation makes runStream answer
 // ERR_OUT_OF_MEMORY with nothing of the failed step kept, and the same call made

@@ -1,7 +1,9 @@
 // engine_fuzzer.cpp: fuzz target for the stream engine. The first bytes of the
 // input choose how the rest is written and how the output areas are sized; the
-// engine then compresses the rest and
-//   - zlib must inflate the stream back to exactly those bytes, and
+// engine then compresses the rest (laid out several times over if the header
+// says so) and
+//   - zlib and libdeflate must each inflate the stream back to exactly those
+//     bytes, and
 //   - the stream must equal the one of a single pass (writes of 65535 bytes, one
 //     area large enough for everything): the output never depends on the split;
 //   - every block taken from the runtime must be back, through its own pair.
@@ -15,10 +17,16 @@
 //                one size, 2 drawn in [1, size], 3 drawn in [1, 8192]
 //   bytes 4-5    area size, 1 + value % 16384
 //   bytes 6-7    seed of the drawn sizes
+//   byte 8       copies: the rest is laid out 1 + (value & 31) times, so that
+//                inputs of a few KiB reach several blocks; with bit 5 set, copy
+//                i has every byte XORed with (i * 0x35) & 0xFF, which keeps the
+//                matches inside a copy and breaks those between copies (random
+//                bytes then give blocks of one literal per byte)
 // An empty rest is the job without input, which the engine answers at the
 // finish with DS_NEED_INPUT instead of an end.
 #include <stddef.h>
 #include <stdint.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -34,7 +42,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t HEADER_SIZE = 8;
+constexpr size_t HEADER_SIZE = 9;
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "engine_fuzzer: %s\n", what);
@@ -132,6 +140,18 @@ bool inflateAll(const Bytes &stream, Bytes *out) {
     return ok;
 }
 
+bool inflateWithLibdeflate(const Bytes &stream, size_t expectedSize, Bytes *out) {
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    if (d == nullptr) fail("no libdeflate decompressor");
+    out->assign(expectedSize, 0);
+    size_t actualIn = 0, actualOut = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out->data(),
+                                                              out->size(), &actualIn, &actualOut);
+    libdeflate_free_decompressor(d);
+    out->resize(actualOut);
+    return r == LIBDEFLATE_SUCCESS && actualIn == stream.size();
+}
+
 void expectNothingHeld() {
     RuntimeStats s;
     runtimeGetStats(&s);
@@ -145,27 +165,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t header[HEADER_SIZE] = {};
     const size_t headerBytes = size < HEADER_SIZE ? size : HEADER_SIZE;
     for (size_t i = 0; i < headerBytes; i++) header[i] = data[i];
-    const uint8_t *input = data + headerBytes;
-    const size_t inputSize = size - headerBytes;
+    const uint8_t *payload = data + headerBytes;
+    const size_t payloadSize = size - headerBytes;
 
     const uint32_t seed = 1u + (uint32_t(header[6]) | uint32_t(header[7]) << 8);
     const Sizes writes{header[0], 1u + (uint32_t(header[1]) | uint32_t(header[2]) << 8) % 65535u, 65535u, seed};
     const Sizes areas{header[3], 1u + (uint32_t(header[4]) | uint32_t(header[5]) << 8) % 16384u, 8192u,
                       seed * 2654435761u | 1u};
+    const uint32_t copies = 1u + (header[8] & 31u);
+    const bool varied = (header[8] & 32u) != 0;
+    Bytes input;
+    input.reserve(payloadSize * copies);
+    for (uint32_t i = 0; i < copies; i++) {
+        const uint8_t mask = varied ? uint8_t(i * 0x35u) : 0;
+        for (size_t j = 0; j < payloadSize; j++) input.push_back(uint8_t(payload[j] ^ mask));
+    }
 
     runtimeReset();
     Bytes split, single, decoded;
-    if (!compress(input, inputSize, writes, areas, &split)) fail("unexpected engine result with the chosen sizes");
+    if (!compress(input.data(), input.size(), writes, areas, &split))
+        fail("unexpected engine result with the chosen sizes");
     expectNothingHeld();
     // The single pass: writes of 65535 bytes into one area that holds the whole
     // stream (stored-size bound plus the header and trailer).
-    const uint32_t whole = uint32_t(inputSize + inputSize / 8 + 1024);
-    if (!compress(input, inputSize, Sizes{1, 65535, 65535, 1}, Sizes{1, whole, whole, 1}, &single))
+    const uint32_t whole = uint32_t(input.size() + input.size() / 8 + 1024);
+    if (!compress(input.data(), input.size(), Sizes{1, 65535, 65535, 1}, Sizes{1, whole, whole, 1}, &single))
         fail("unexpected engine result in the single pass");
     expectNothingHeld();
-    if (inputSize == 0) return 0;
+    if (input.empty()) return 0;
     if (split != single) fail("the stream depends on the write or area sizes");
     if (!inflateAll(split, &decoded)) fail("zlib rejects the stream");
-    if (decoded != Bytes(input, input + inputSize)) fail("the stream does not inflate to the input");
+    if (decoded != input) fail("the stream does not inflate to the input (zlib)");
+    if (!inflateWithLibdeflate(split, input.size(), &decoded)) fail("libdeflate rejects the stream");
+    if (decoded != input) fail("the stream does not inflate to the input (libdeflate)");
     return 0;
 }

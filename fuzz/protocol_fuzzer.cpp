@@ -15,6 +15,8 @@
 //     inflates to exactly the bytes written in it;
 //   - when the program ends and a last finish has run, every block taken from
 //     the runtime is back through its own pair, none twice.
+// With IMGDEFL_FUZZ_TRACE set in the environment every message and its answer
+// is printed, to read what a crashing input did.
 #include <stddef.h>
 #include <stdint.h>
 #include <zlib.h>
@@ -37,8 +39,15 @@ using Bytes = std::vector<uint8_t>;
     std::abort();
 }
 
-// A program stops once it has written this much: a few dozen blocks.
-constexpr size_t WRITE_BUDGET = 2u << 20;
+bool tracing() {
+    static const bool on = std::getenv("IMGDEFL_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+// A program stops once it has written this much: sixteen blocks, enough for
+// pieces to refuse and call back from in every job; more only costs time, the
+// engine fuzzer varies the data.
+constexpr size_t WRITE_BUDGET = 512u << 10;
 
 // Bytes the host writes from: a smooth raster with some noise, so that jobs
 // make matches as well as literals. Larger than any count, so that any offset
@@ -240,6 +249,10 @@ struct Session {
     int32_t send(const Message &m, FilterInstance *instance, bool nested) {
         if (m.lParam == reinterpret_cast<intptr_t>(&cell)) cell = 0;
         const int32_t status = VorMain(instance, m.message, m.wParam, m.lParam);
+        if (tracing())
+            std::fprintf(stderr, "%s%s message 0x%08x wParam 0x%08llx lParam %s -> 0x%08x\n", nested ? "  nested" : "",
+                         instance == nullptr ? " null instance" : "", m.message, (unsigned long long)m.wParam,
+                         m.lParam == 0 ? "null" : "valid", uint32_t(status));
         if (!allowed(m, instance, status, nested)) fail("answer not allowed", m.message, status);
         const uint32_t number = m.message & MSG_NUMBER_MASK;
         if (number == MSG_WRITE) bytesWritten += m.wParam & 0xFFFF;
@@ -367,6 +380,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             }
             }
+            if (tracing() && op % 8 >= 5)
+                std::fprintf(stderr, "op %u: refuse piece %lld with 0x%08x%s, next %s; reenter %d%s at %u; "
+                             "default result %d; injection %s\n",
+                             op % 8, (long long)next.refusePiece, uint32_t(next.refuseStatus),
+                             next.refuseFromThereOn ? " from there on" : "",
+                             session.filter->nextHandle ? "present" : "absent", session.reenter,
+                             session.reenterEveryPiece ? " every piece" : "", session.reenterAtPiece,
+                             session.defaultResult, session.injectionArmed ? "armed" : "off");
             session.checkReleases("a block released through the wrong pair or twice");
         }
         // The host ends whatever job is open; afterwards nothing may be held.

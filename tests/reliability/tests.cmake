@@ -11,10 +11,6 @@ add_executable(reliability_tests
   ${IMGDEFL_RELIABILITY_DIR}/protocol_abuse_test.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)
 target_link_libraries(reliability_tests PRIVATE imgdefl_test_support imgdefl GTest::gtest_main)
-if(IMGDEFL_SANITIZE)
-  # Sanitized builds run several times slower; the campaign takes smaller samples.
-  target_compile_definitions(reliability_tests PRIVATE SANITIZED)
-endif()
 gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
 
 # Each fuzz target with a plain main that feeds it every file of its seed corpus.
@@ -23,7 +19,7 @@ add_executable(engine_fuzz_replay
   ${IMGDEFL_FUZZ_DIR}/replay_main.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)
 target_include_directories(engine_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(engine_fuzz_replay PRIVATE vordfltn ZLIB::ZLIB)
+target_link_libraries(engine_fuzz_replay PRIVATE vordfltn ZLIB::ZLIB ${LIBDEFLATE_LIBRARY})
 add_test(NAME fuzz_replay.engine COMMAND engine_fuzz_replay ${IMGDEFL_FUZZ_DIR}/corpus/engine)
 
 add_executable(protocol_fuzz_replay

@@ -5,8 +5,11 @@
 #   2. native build with AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer, the same tests;
 #   3. the 32-bit Windows DLL cross-built with mingw-w64, its tests under Wine;
-#   4. the fuzzers (clang, libFuzzer), each for a bounded time.
-# IMGDEFL_SKIP="wine fuzz sanitize" skips stages (for quick local runs only).
+#   4. the fuzzers (clang, libFuzzer), each for a bounded time (IMGDEFL_FUZZ_SECONDS,
+#      60 by default), starting from the seed corpora in fuzz/corpus;
+#   5. the allocation-failure campaign's counts, and valgrind memcheck over the
+#      command-line host on real rasters.
+# IMGDEFL_SKIP="wine fuzz sanitize valgrind" skips stages (for quick local runs only).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -72,14 +75,64 @@ fi
 
 # --- 4. fuzzers --------------------------------------------------------------
 if ! skipped fuzz; then
-  stage "fuzzers"
-  # (filled in with the fuzz targets)
+  FUZZ_SECONDS=${IMGDEFL_FUZZ_SECONDS:-60}
+  stage "fuzzers (clang, libFuzzer, ASan and UBSan), ${FUZZ_SECONDS} s each"
+  cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DIMGDEFL_FUZZ=ON -DIMGDEFL_SANITIZE=ON -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=OFF >/dev/null
+  cmake --build build/fuzz --target fuzzers -j "$JOBS"
+  for target in engine protocol; do
+    # The run grows its corpus in a scratch folder: the seeds in the repository
+    # stay the few small files they are.
+    run=build/fuzz/run-$target
+    rm -rf "$run"
+    mkdir -p "$run/corpus" "$run/crashes"
+    cp fuzz/corpus/$target/* "$run/corpus/"
+    if ! "build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=30 \
+        -print_final_stats=1 -artifact_prefix="$run/crashes/" "$run/corpus" >"$run/log" 2>&1; then
+      tail -n 60 "$run/log"
+      echo "${target}_fuzzer failed; its input is in $run/crashes/ (replay it with" \
+        "build/native/tests/${target}_fuzz_replay FILE, fix, and add it to fuzz/corpus/$target/)" >&2
+      exit 1
+    fi
+    awk -v t="${target}_fuzzer" '/^stat::number_of_executed_units/ {runs=$2} /^stat::average_exec_per_sec/ {rate=$2}
+      /^stat::new_units_added/ {added=$2} /^stat::peak_rss_mb/ {rss=$2}
+      END {printf "%s: %s runs (%s/s), %s new inputs, peak %s MB, no failure\n", t, runs, rate, added, rss}' "$run/log"
+  done
 fi
 
 # --- 5. valgrind memcheck over the command-line host ------------------------
 if ! skipped valgrind; then
-  stage "valgrind memcheck over the command-line host"
-  # (filled in with the reliability campaign)
+  stage "allocation-failure campaign counts; valgrind memcheck over the command-line host"
+  # The campaign ran with the native tests (stage 1); its counts are in ctest's log.
+  campaign=$(grep -h "allocations tried" build/native/Testing/Temporary/LastTest.log || true)
+  if [ -z "$campaign" ]; then
+    echo "the allocation-failure campaign printed no counts in stage 1" >&2
+    exit 1
+  fi
+  sort <<<"$campaign"
+  # Memcheck over the built tool on real rasters: two netpbm images compressed
+  # at once with --verify, a raw raster from standard input, and a job whose
+  # allocation the runtime refuses (the tool reports it and exits 1; memcheck's
+  # own failure is exit 99). A block the filter kept would also fail the tool,
+  # which checks the runtime's accounting at exit.
+  vg=build/native/valgrind
+  rm -rf "$vg"
+  mkdir -p "$vg"
+  rawtoppm 741 1000 build/native/testdata/photo.rgb >"$vg/photo.ppm" 2>/dev/null
+  rawtopgm 512 2048 build/native/testdata/photo.grey >"$vg/photo.pgm" 2>/dev/null
+  memcheck() {
+    valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+      --show-leak-kinds=definite,indirect "$@"
+  }
+  memcheck build/native/imgdefl --pnm --verify -v -j 2 "$vg/photo.ppm" "$vg/photo.pgm"
+  memcheck build/native/imgdefl --verify <build/native/testdata/photo.grey >"$vg/photo.grey.zz"
+  status=0
+  IMGDEFL_TEST_FAIL_ALLOCATION=40 memcheck build/native/imgdefl -q -o "$vg/refused.zz" "$vg/photo.pgm" || status=$?
+  if [ "$status" != 1 ]; then
+    echo "a refused allocation under memcheck: exit $status, expected the tool's 1" >&2
+    exit 1
+  fi
+  echo "memcheck: 3 runs of imgdefl, no error, no leak"
 fi
 
 stage "all stages passed"

@@ -140,6 +140,24 @@ inline int32_t longestMatch(const uint8_t *window, const MatchNode *node, uint32
     const int32_t enough = limit < GOOD_ENOUGH_MATCH ? limit : GOOD_ENOUGH_MATCH;
     if (best >= enough) return best;
     const uint8_t *target = window + pos;
+    if (best == MIN_MATCH) {
+        // While best is 3, one four-byte compare at the node's position checks
+        // the prefix and the byte at best together; a node that passes it gives
+        // a longer match. The four bytes lie inside the block: best < limit.
+        uint32_t wanted4;
+        memcpy(&wanted4, target, 4);
+        for (; node != nullptr && probes > 0; probes--, node = node->next) {
+            uint32_t bytes4;
+            memcpy(&bytes4, window + node->position, 4);
+            if (bytes4 != wanted4) continue;
+            best = matchLength(window, pos, node->position, limit);
+            *distance = pos - node->position;
+            probes--;
+            node = node->next;
+            break;
+        }
+        if (best >= enough) return best;
+    }
     const uint8_t *probe = window + best;  // probe[q] is the byte at best of a match at q
     uint8_t wanted = target[best];
     for (; node != nullptr && probes > 0; probes--, node = node->next) {

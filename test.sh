@@ -127,9 +127,11 @@ if ! skipped valgrind; then
   memcheck build/native/imgdefl --pnm --verify -v -j 2 "$vg/photo.ppm" "$vg/photo.pgm"
   memcheck build/native/imgdefl --verify <build/native/testdata/photo.grey >"$vg/photo.grey.zz"
   status=0
-  IMGDEFL_TEST_FAIL_ALLOCATION=40 memcheck build/native/imgdefl -q -o "$vg/refused.zz" "$vg/photo.pgm" || status=$?
-  if [ "$status" != 1 ]; then
-    echo "a refused allocation under memcheck: exit $status, expected the tool's 1" >&2
+  IMGDEFL_TEST_FAIL_ALLOCATION=40 memcheck build/native/imgdefl -q -o "$vg/refused.zz" "$vg/photo.pgm" \
+    2>"$vg/refused.log" || status=$?
+  if [ "$status" != 1 ] || ! grep -q ERR_ZIP_COMPRESSION "$vg/refused.log" || [ -e "$vg/refused.zz" ]; then
+    cat "$vg/refused.log" >&2
+    echo "a refused allocation under memcheck: exit $status, expected the tool's 1, its report and no output" >&2
     exit 1
   fi
   echo "memcheck: 3 runs of imgdefl, no error, no leak"

@@ -207,6 +207,10 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
     while (pos < parseLimit) {
         const uint32_t key = prefixOf(window + pos);
         const MatchNode *node = index->heads[prefixHashOf(key)];
+        // The next position's chain head, and its first node, on their way into
+        // the cache while this position's chain is walked (a null head is never
+        // read through: a prefetch does not fault).
+        if (pos + 1 < parseLimit) __builtin_prefetch(index->heads[prefixHashOf(prefixOf(window + pos + 1))]);
         int32_t best = 0;
         int32_t bestDistance = 0;
         if (node != nullptr) {

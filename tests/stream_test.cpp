@@ -8,38 +8,22 @@
 
 namespace {
 
-struct Sample {
-    const char *name;
-    Bytes data;
-};
+using Sample = NamedSample;
 
+// The round-trip corpus, the real rasters cut to 1.5 MB included.
 std::vector<Sample> samples() {
-    std::vector<Sample> s;
-    s.push_back({"one_byte", Bytes{0x01}});
-    s.push_back({"two_bytes", Bytes{0x41, 0x42}});
-    s.push_back({"five_equal", Bytes(5, 0x33)});
-    s.push_back({"abcabc", Bytes{'a', 'b', 'c', 'a', 'b', 'c'}});
-    for (size_t n : {32767u, 32768u, 32769u, 65536u, 65537u, 98305u})
-        s.push_back({"random_boundary", randomBytes(n, uint32_t(n))});
-    s.push_back({"equal_100k", Bytes(100000, 0x00)});
-    s.push_back({"period2", periodicBytes(70000, {1, 2})});
-    s.push_back({"period3", periodicBytes(70000, {7, 8, 9})});
-    s.push_back({"period7", periodicBytes(70000, {1, 2, 3, 4, 5, 6, 7})});
-    s.push_back({"text", textBytes(200000)});
-    s.push_back({"raster", rasterBytes(300000, 5)});
-    s.push_back({"executable", selfExecutable(400000)});
-    s.push_back({"random", randomBytes(200000, 99)});
+    std::vector<Sample> s = roundTripSamples();
     for (const std::string &path : rasterCorpus()) {
         Bytes data = readFile(path);
         if (data.size() > 1500000) data.resize(1500000);
-        s.push_back({"corpus", data});
+        s.push_back({"corpus " + path, data});
     }
     return s;
 }
 
 TEST(Stream, DecodesWithZlibAndLibdeflate) {
     for (const Sample &sample : samples()) {
-        SCOPED_TRACE(std::string(sample.name) + " size " + std::to_string(sample.data.size()));
+        SCOPED_TRACE(sample.name + " size " + std::to_string(sample.data.size()));
         const EngineRun run = compressWithEngine(sample.data);
         ASSERT_EQ(run.failure, 0);
         Bytes viaZlib, viaLibdeflate;
@@ -53,7 +37,7 @@ TEST(Stream, DecodesWithZlibAndLibdeflate) {
 
 TEST(Stream, BlocksAreDynamicOnePerFullWindow) {
     for (const Sample &sample : samples()) {
-        SCOPED_TRACE(std::string(sample.name) + " size " + std::to_string(sample.data.size()));
+        SCOPED_TRACE(sample.name + " size " + std::to_string(sample.data.size()));
         const EngineRun run = compressWithEngine(sample.data);
         const std::vector<BlockInfo> blocks = readBlocks(run.stream);
         ASSERT_EQ(blocks.size(), (sample.data.size() - 1) / MAX_BLOCK_SIZE + 1);
@@ -70,7 +54,7 @@ TEST(Stream, BlocksAreDynamicOnePerFullWindow) {
 TEST(Stream, SameBytesWhateverTheWriteAndAreaSizes) {
     for (const Sample &sample : samples()) {
         if (sample.data.size() > 400000) continue;
-        SCOPED_TRACE(std::string(sample.name) + " size " + std::to_string(sample.data.size()));
+        SCOPED_TRACE(sample.name + " size " + std::to_string(sample.data.size()));
         const Bytes reference = compressWithEngine(sample.data).stream;
         struct Split {
             const char *name;

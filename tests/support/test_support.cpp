@@ -346,6 +346,25 @@ std::vector<std::string> rasterCorpus() {
     return files;
 }
 
+std::vector<NamedSample> roundTripSamples() {
+    std::vector<NamedSample> s;
+    s.push_back({"one_byte", Bytes{0x01}});
+    s.push_back({"two_bytes", Bytes{0x41, 0x42}});
+    s.push_back({"five_equal", Bytes(5, 0x33)});
+    s.push_back({"abcabc", Bytes{'a', 'b', 'c', 'a', 'b', 'c'}});
+    for (size_t n : {32767u, 32768u, 32769u, 65536u, 65537u, 98305u})
+        s.push_back({"random_boundary-" + std::to_string(n), randomBytes(n, uint32_t(n))});
+    s.push_back({"equal_100k", Bytes(100000, 0x00)});
+    s.push_back({"period2", periodicBytes(70000, {1, 2})});
+    s.push_back({"period3", periodicBytes(70000, {7, 8, 9})});
+    s.push_back({"period7", periodicBytes(70000, {1, 2, 3, 4, 5, 6, 7})});
+    s.push_back({"text", textBytes(200000)});
+    s.push_back({"raster", rasterBytes(300000, 5)});
+    s.push_back({"executable", selfExecutable(400000)});
+    s.push_back({"random", randomBytes(200000, 99)});
+    return s;
+}
+
 RuntimeStats runtimeStats() {
     RuntimeStats stats;
     runtimeGetStats(&stats);

@@ -66,6 +66,16 @@ Bytes selfExecutable(size_t maxSize);                // bytes of this test binar
 // Real raster images converted at build time into tests/data (may be absent).
 std::vector<std::string> rasterCorpus();
 
+// The round-trip corpus of the engine's stream tests, also fed to the 32-bit
+// DLL by the cross-check: single bytes, the block boundaries, equal bytes,
+// short periods, text, a raster, an executable, random bytes; every name is
+// unique and a valid file name. The real rasters come on top (rasterCorpus).
+struct NamedSample {
+    std::string name;
+    Bytes data;
+};
+std::vector<NamedSample> roundTripSamples();
+
 // Runtime stand-in counters.
 RuntimeStats runtimeStats();
 bool runtimeClean();  // no live block in either pair, no wrong-pair or repeated release

@@ -24,29 +24,13 @@
 
 namespace {
 
-struct Sample {
-    std::string name;
-    Bytes data;
-};
+using Sample = NamedSample;
 
-// The samples of the engine's round-trip test (tests/stream_test.cpp), under
-// names that are unique file names.
+// The samples of the engine's round-trip test, named engine-NAME, and the raster
+// images in dataDir cut to 1.5 MB as that test cuts them.
 std::vector<Sample> engineCorpus(const std::string &dataDir) {
     std::vector<Sample> s;
-    s.push_back({"engine-one_byte", Bytes{0x01}});
-    s.push_back({"engine-two_bytes", Bytes{0x41, 0x42}});
-    s.push_back({"engine-five_equal", Bytes(5, 0x33)});
-    s.push_back({"engine-abcabc", Bytes{'a', 'b', 'c', 'a', 'b', 'c'}});
-    for (size_t n : {32767u, 32768u, 32769u, 65536u, 65537u, 98305u})
-        s.push_back({"engine-random_boundary-" + std::to_string(n), randomBytes(n, uint32_t(n))});
-    s.push_back({"engine-equal_100k", Bytes(100000, 0x00)});
-    s.push_back({"engine-period2", periodicBytes(70000, {1, 2})});
-    s.push_back({"engine-period3", periodicBytes(70000, {7, 8, 9})});
-    s.push_back({"engine-period7", periodicBytes(70000, {1, 2, 3, 4, 5, 6, 7})});
-    s.push_back({"engine-text", textBytes(200000)});
-    s.push_back({"engine-raster", rasterBytes(300000, 5)});
-    s.push_back({"engine-executable", selfExecutable(400000)});
-    s.push_back({"engine-random", randomBytes(200000, 99)});
+    for (NamedSample &sample : roundTripSamples()) s.push_back({"engine-" + sample.name, std::move(sample.data)});
     if (!dataDir.empty()) {
         for (const char *name : {"photo.rgb", "photo.grey", "photo.rgba", "photo.bilevel"}) {
             Bytes data = readFile(dataDir + "/" + name);

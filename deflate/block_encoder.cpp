@@ -107,13 +107,7 @@ inline int32_t insertAt(Parse &parse, const uint8_t *window, int32_t position) {
         parse.freeNode = parse.index->current;
         parse.poolEnd = parse.index->current + parse.index->poolCapacity;
     }
-    const uint32_t prefix = prefixOf(window + position);
-    MatchNode **head = &parse.index->heads[prefixHashOf(prefix)];
-    MatchNode *node = parse.freeNode++;
-    node->next = *head;
-    node->position = position;
-    node->prefix = prefix;
-    *head = node;
+    linkNode(parse.index, parse.freeNode++, window + position, position);
     return 0;
 }
 

@@ -56,18 +56,24 @@ inline uint32_t prefixHashOf(uint32_t prefix) {
 // index is then unchanged and stays releasable.
 // Inline: the parse inserts almost every position of the block.
 [[nodiscard]] int32_t openNextPool(MatchIndex *index);
+
+// Fills node, a fresh node of the current pool, with position and the prefix at
+// bytes and makes it the newest of its chain.
+inline void linkNode(MatchIndex *index, MatchNode *node, const uint8_t *bytes, int32_t position) {
+    const uint32_t prefix = prefixOf(bytes);
+    MatchNode **head = &index->heads[prefixHashOf(prefix)];
+    node->next = *head;
+    node->position = position;
+    node->prefix = prefix;
+    *head = node;
+}
+
 [[nodiscard]] inline int32_t insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
     if (index->current == nullptr || index->poolUsed == index->poolCapacity) {
         const int32_t status = openNextPool(index);
         if (status < 0) return status;
     }
-    const uint32_t prefix = prefixOf(bytes);
-    MatchNode **head = &index->heads[prefixHashOf(prefix)];
-    MatchNode *node = &index->current[index->poolUsed++];
-    node->next = *head;
-    node->position = position;
-    node->prefix = prefix;
-    *head = node;
+    linkNode(index, &index->current[index->poolUsed++], bytes, position);
     return 0;
 }
 

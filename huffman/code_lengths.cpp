@@ -73,21 +73,21 @@ void mergeByQueues(SymbolEntry *entries, int32_t size) {
     // symbol descending. Weights stay below 65536 (a block has at most 32768
     // symbols and one end), so two stable counting passes over the weight's
     // bytes sort the symbols, taken from the highest, completely.
-    uint32_t unsorted[LITERAL_ALPHABET_SIZE];
     uint32_t leafKeys[LITERAL_ALPHABET_SIZE];
+    uint32_t scratch[LITERAL_ALPHABET_SIZE];
     int32_t leafCount = 0;
     for (int32_t s = size - 1; s >= 0; s--)
         if (entries[s].frequency != 0)
-            unsorted[leafCount++] = (uint32_t(entries[s].frequency) << 16) | uint32_t(0xFFFF - s);
-    for (int32_t shift = 16; shift <= 24; shift += 8) {
-        const uint32_t *from = shift == 16 ? unsorted : leafKeys;
-        uint32_t *to = shift == 16 ? leafKeys : unsorted;
+            leafKeys[leafCount++] = (uint32_t(entries[s].frequency) << 16) | uint32_t(0xFFFF - s);
+    // One stable pass by a byte of the key, from one array into the other.
+    auto sortPass = [leafCount](const uint32_t *from, uint32_t *to, int32_t shift) {
         int32_t start[257] = {};
         for (int32_t i = 0; i < leafCount; i++) start[((from[i] >> shift) & 0xFF) + 1]++;
         for (int32_t b = 1; b <= 256; b++) start[b] += start[b - 1];
         for (int32_t i = 0; i < leafCount; i++) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
-    }
-    for (int32_t i = 0; i < leafCount; i++) leafKeys[i] = unsorted[i];
+    };
+    sortPass(leafKeys, scratch, 16);
+    sortPass(scratch, leafKeys, 24);
     // Nodes 0..leafCount-1 are the sorted leaves, leafCount.. the merged nodes in
     // the order made; parent links give the depths afterwards.
     constexpr int32_t MAX_NODES = 2 * LITERAL_ALPHABET_SIZE;

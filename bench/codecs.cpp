@@ -12,6 +12,7 @@
 #include "filter/imgdefl.h"
 #include "host/chain/filter_chain.h"
 #include "zstream/deflate_stream.h"
+#include "tests/support/decoders.h"
 #include "zstream/engine.h"
 
 void benchFail(const std::string &what) {
@@ -47,13 +48,7 @@ size_t compressEngine(const uint8_t *input, size_t size, Bytes *out) {
     const int32_t result = runStream(stream);
     if (result != DS_STREAM_END) benchFail("engine answered " + std::to_string(result) + " to the finish");
     const size_t streamSize = size_t(stream->nextOut - out->data());
-    releaseStreamStorage(stream);
-    if (stream->symbolBlock != nullptr) {
-        stream->symbols = nullptr;
-        (void)HostFreeBuffer(stream->symbolBlock);
-        stream->symbolBlock = nullptr;
-    }
-    (void)HostFree(stream);
+    releaseEngineStream(stream);
     return streamSize;
 }
 

@@ -26,8 +26,6 @@
 // finish with DS_NEED_INPUT instead of an end.
 #include <stddef.h>
 #include <stdint.h>
-#include <libdeflate.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +34,10 @@
 #include "filter/host_runtime.h"
 #include "host/runtime/runtime_control.h"
 #include "zstream/deflate_stream.h"
+#include "tests/support/decoders.h"
 #include "zstream/engine.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr size_t HEADER_SIZE = 9;
 
@@ -111,45 +108,8 @@ bool compress(const uint8_t *input, size_t size, Sizes writes, Sizes areas, Byte
         ok = drive(size == 0 ? DS_NEED_INPUT : DS_STREAM_END);
         if (ok) take();
     }
-    releaseStreamStorage(stream);
-    if (stream->symbolBlock != nullptr) {
-        stream->symbols = nullptr;
-        (void)HostFreeBuffer(stream->symbolBlock);
-        stream->symbolBlock = nullptr;
-    }
-    (void)HostFree(stream);
+    releaseEngineStream(stream);
     return ok;
-}
-
-bool inflateAll(const Bytes &stream, Bytes *out) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    out->clear();
-    z.next_in = const_cast<Bytef *>(stream.data());
-    z.avail_in = uInt(stream.size());
-    uint8_t chunk[16384];
-    int result;
-    do {
-        z.next_out = chunk;
-        z.avail_out = sizeof(chunk);
-        result = inflate(&z, Z_NO_FLUSH);
-        out->insert(out->end(), chunk, chunk + (sizeof(chunk) - z.avail_out));
-    } while (result == Z_OK);
-    const bool ok = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return ok;
-}
-
-bool inflateWithLibdeflate(const Bytes &stream, size_t expectedSize, Bytes *out) {
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    if (d == nullptr) fail("no libdeflate decompressor");
-    out->assign(expectedSize, 0);
-    size_t actualIn = 0, actualOut = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out->data(),
-                                                              out->size(), &actualIn, &actualOut);
-    libdeflate_free_decompressor(d);
-    out->resize(actualOut);
-    return r == LIBDEFLATE_SUCCESS && actualIn == stream.size();
 }
 
 void expectNothingHeld() {
@@ -194,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     expectNothingHeld();
     if (input.empty()) return 0;
     if (split != single) fail("the stream depends on the write or area sizes");
-    if (!inflateAll(split, &decoded)) fail("zlib rejects the stream");
+    if (!inflateWithZlib(split, &decoded)) fail("zlib rejects the stream");
     if (decoded != input) fail("the stream does not inflate to the input (zlib)");
     if (!inflateWithLibdeflate(split, input.size(), &decoded)) fail("libdeflate rejects the stream");
     if (decoded != input) fail("the stream does not inflate to the input (libdeflate)");

@@ -19,7 +19,6 @@
 // is printed, to read what a crashing input did.
 #include <stddef.h>
 #include <stdint.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +27,9 @@
 #include "filter/zip_context.h"
 #include "host/chain/filter_chain.h"
 #include "host/runtime/runtime_control.h"
+#include "tests/support/decoders.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 [[noreturn]] void fail(const char *what, uint32_t message, int32_t status) {
     std::fprintf(stderr, "protocol_fuzzer: %s (message 0x%08x, status 0x%08x)\n", what, message, uint32_t(status));
@@ -137,25 +135,6 @@ Message readMessage(Reader &in, uintptr_t *cell) {
         break;
     }
     return m;
-}
-
-bool inflateAll(const Bytes &stream, Bytes *out) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    out->clear();
-    z.next_in = const_cast<Bytef *>(stream.data());
-    z.avail_in = uInt(stream.size());
-    uint8_t chunk[16384];
-    int result;
-    do {
-        z.next_out = chunk;
-        z.avail_out = sizeof(chunk);
-        result = inflate(&z, Z_NO_FLUSH);
-        out->insert(out->end(), chunk, chunk + (sizeof(chunk) - z.avail_out));
-    } while (result == Z_OK);
-    const bool ok = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return ok;
 }
 
 struct Session {
@@ -285,7 +264,7 @@ struct Session {
             if (success && !jobDisturbed) {
                 const Bytes stream(chain.next.received.begin() + long(jobStreamAt), chain.next.received.end());
                 Bytes decoded;
-                if (!inflateAll(stream, &decoded)) fail("an undisturbed job's stream does not inflate", m.message, status);
+                if (!inflateWithZlib(stream, &decoded)) fail("an undisturbed job's stream does not inflate", m.message, status);
                 if (decoded != jobInput) fail("an undisturbed job's stream lost or changed bytes", m.message, status);
             }
             jobOpen = false;

@@ -336,13 +336,7 @@ RetriedRun runEngineWithRetry(const Bytes &input, uint32_t writeSize, int32_t ar
         if (drive(DS_STREAM_END)) run.stream.insert(run.stream.end(), area.data(), stream->nextOut);
     }
     runtimeFailAllocation(0, 0);
-    releaseStreamStorage(stream);
-    if (stream->symbolBlock != nullptr) {
-        stream->symbols = nullptr;
-        (void)HostFreeBuffer(stream->symbolBlock);
-        stream->symbolBlock = nullptr;
-    }
-    (void)HostFree(stream);
+    releaseEngineStream(stream);
     return run;
 }
 

@@ -1,9 +1,7 @@
 // test_support.cpp: decoders, drivers, a block reader and test data for the tests.
 #include "tests/support/test_support.h"
 
-#include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,36 +14,6 @@
 #include "host/chain/filter_chain.h"
 #include "zstream/deflate_stream.h"
 #include "zstream/engine.h"
-
-bool inflateWithZlib(const Bytes &stream, Bytes *out) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    out->clear();
-    z.next_in = const_cast<Bytef *>(stream.data());
-    z.avail_in = uInt(stream.size());
-    uint8_t chunk[65536];
-    int result;
-    do {
-        z.next_out = chunk;
-        z.avail_out = sizeof(chunk);
-        result = inflate(&z, Z_NO_FLUSH);
-        out->insert(out->end(), chunk, chunk + (sizeof(chunk) - z.avail_out));
-    } while (result == Z_OK);
-    const bool ok = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return ok;
-}
-
-bool inflateWithLibdeflate(const Bytes &stream, size_t expectedSize, Bytes *out) {
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    out->assign(expectedSize, 0);
-    size_t actualIn = 0, actualOut = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out->data(),
-                                                              out->size(), &actualIn, &actualOut);
-    libdeflate_free_decompressor(d);
-    out->resize(actualOut);
-    return r == LIBDEFLATE_SUCCESS && actualIn == stream.size() && actualOut == expectedSize;
-}
 
 EngineRun compressWithEngine(const Bytes &input, const WriteSizes &writeSizes, const AreaSizes &areaSizes) {
     EngineRun run;
@@ -98,12 +66,7 @@ EngineRun compressWithEngine(const Bytes &input, const WriteSizes &writeSizes, c
         drive(DS_STREAM_END);
         if (!failed) takeArea();
     }
-    releaseStreamStorage(stream);
-    if (stream->symbolBlock != nullptr) {
-        stream->symbols = nullptr;
-        (void)HostFreeBuffer(stream->symbolBlock);
-    }
-    (void)HostFree(stream);
+    releaseEngineStream(stream);
     return run;
 }
 

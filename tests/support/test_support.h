@@ -11,13 +11,7 @@
 #include <vector>
 
 #include "host/runtime/runtime_control.h"
-
-using Bytes = std::vector<uint8_t>;
-
-// zlib's inflate; false when the stream is rejected or has trailing bytes.
-bool inflateWithZlib(const Bytes &stream, Bytes *out);
-// libdeflate's zlib decompressor, told the expected size.
-bool inflateWithLibdeflate(const Bytes &stream, size_t expectedSize, Bytes *out);
+#include "tests/support/decoders.h"
 
 // Area sizes for each engine call: returns the size of the next output area.
 using AreaSizes = std::function<int32_t()>;

@@ -20,17 +20,9 @@ BENCH=$BUILD/bench/imgdefl_bench
 say() { printf 'bench.sh: %s\n' "$*" >&2; }
 
 PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})) && command -v apt-get >/dev/null; then
-  say "installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  { $SUDO apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/dev/null ||
-    say "apt-get failed; trying with what is installed"
-fi
+# shellcheck source=packages.sh
+. "$ROOT/packages.sh"
+install_missing "${PACKAGES[@]}"
 
 # Release code with debug information, which changes no instruction but lets a
 # profiler name source lines. Configured every time, so that a folder set up by

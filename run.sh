@@ -15,17 +15,9 @@ say() { printf 'run.sh: %s\n' "$*" >&2; }
 # What configuring the project needs (the tool's build configures the whole
 # tree, tests included), installed with apt-get when missing.
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libdeflate-dev netpbm)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})) && command -v apt-get >/dev/null; then
-  say "installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  { $SUDO apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/dev/null ||
-    say "apt-get failed; trying with what is installed"
-fi
+# shellcheck source=packages.sh
+. "$ROOT/packages.sh"
+install_missing "${PACKAGES[@]}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   say "configuring $BUILD"

@@ -95,7 +95,8 @@ inline void putMatch(Parse &parse, int32_t length, int32_t distance) {
 
 // Hands the pool cursor back to the index: what insertPosition would have left.
 void syncPool(Parse &parse) {
-    if (parse.index->current != nullptr) parse.index->poolUsed = int32_t(parse.freeNode - parse.index->current);
+    const MatchNode *pool = currentPoolOf(parse.index);
+    if (pool != nullptr) parse.index->poolUsed = int32_t(parse.freeNode - pool);
 }
 
 // insertPosition, with the pool cursor in the parse.
@@ -104,8 +105,8 @@ inline int32_t insertAt(Parse &parse, const uint8_t *window, int32_t position) {
         syncPool(parse);
         const int32_t status = openNextPool(parse.index);
         if (status < 0) return status;
-        parse.freeNode = parse.index->current;
-        parse.poolEnd = parse.index->current + parse.index->poolCapacity;
+        parse.freeNode = currentPoolOf(parse.index);
+        parse.poolEnd = parse.freeNode + parse.index->poolCapacity;
     }
     linkNode(parse.index, parse.freeNode++, window + position, position);
     return 0;
@@ -175,9 +176,9 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
     MatchIndex *index = stream->matchIndex;
     Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0, index,
                 nullptr, nullptr};
-    if (index->current != nullptr) {
-        parse.freeNode = index->current + index->poolUsed;
-        parse.poolEnd = index->current + index->poolCapacity;
+    if (MatchNode *pool = currentPoolOf(index)) {
+        parse.freeNode = pool + index->poolUsed;
+        parse.poolEnd = pool + index->poolCapacity;
     }
     auto finish = [&](int32_t status) {
         syncPool(parse);

@@ -38,7 +38,6 @@ int32_t openPool(MatchIndex *index, int32_t poolIndex) {
     index->poolCount = poolIndex + 1;
     index->currentPool = poolIndex;
     index->poolUsed = 0;
-    index->current = pool;
     return 0;
 }
 

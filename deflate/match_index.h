@@ -25,8 +25,12 @@ struct MatchIndex {
     int32_t poolCount;   // pools made, also the slots of pools
     int32_t poolUsed;    // nodes handed out from the current pool, at most poolCapacity
     int32_t poolCapacity;  // POOL_CAPACITY
-    MatchNode *current;    // pools[currentPool], cached for the insertion; null before the first pool
 };
+
+// The pool being filled, or null before the first insertion.
+inline MatchNode *currentPoolOf(const MatchIndex *index) {
+    return index->poolCount == 0 ? nullptr : index->pools[index->currentPool];
+}
 
 // b2 << 7 ^ b1 << 4 ^ b0: 0..32767, in window order b0, b1, b2.
 inline uint32_t prefixHash(uint32_t b0, uint32_t b1, uint32_t b2) { return (((b2 << 3) ^ b1) << 4) ^ b0; }
@@ -69,11 +73,11 @@ inline void linkNode(MatchIndex *index, MatchNode *node, const uint8_t *bytes, i
 }
 
 [[nodiscard]] inline int32_t insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
-    if (index->current == nullptr || index->poolUsed == index->poolCapacity) {
+    if (index->poolCount == 0 || index->poolUsed == index->poolCapacity) {
         const int32_t status = openNextPool(index);
         if (status < 0) return status;
     }
-    linkNode(index, &index->current[index->poolUsed++], bytes, position);
+    linkNode(index, &index->pools[index->currentPool][index->poolUsed++], bytes, position);
     return 0;
 }
 

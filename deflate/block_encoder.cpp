@@ -65,8 +65,8 @@ struct Parse {
     uint16_t *out;              // next symbol buffer entry
     SymbolEntry *literals;      // entries of the literal/length tree
     SymbolEntry *distances;     // entries of the distance tree
-    uint32_t literalCount;      // symbols counted into literals, not yet in its total
-    uint32_t distanceCount;     // the same for distances
+    uint32_t literalTotal;      // symbols counted into literals, not yet in the tree's totalCount
+    uint32_t distanceTotal;     // the same for distances
     MatchIndex *index;
     MatchNode *freeNode;        // next node of the current pool; equals poolEnd when full or none
     MatchNode *poolEnd;
@@ -75,7 +75,7 @@ struct Parse {
 inline void putLiteral(Parse &parse, uint8_t byte) {
     *parse.out++ = byte;
     parse.literals[byte].frequency++;
-    parse.literalCount++;
+    parse.literalTotal++;
 }
 
 inline void putMatch(Parse &parse, int32_t length, int32_t distance) {
@@ -88,9 +88,9 @@ inline void putMatch(Parse &parse, int32_t length, int32_t distance) {
     *parse.out++ = uint16_t(SYM_DISTANCE | code);
     if (hasExtra) *parse.out++ = uint16_t(SYM_DISTANCE_EXTRA | extra);
     parse.literals[len.code].frequency++;
-    parse.literalCount++;
+    parse.literalTotal++;
     parse.distances[code].frequency++;
-    parse.distanceCount++;
+    parse.distanceTotal++;
 }
 
 // Hands the pool cursor back to the index: what insertPosition would have left.
@@ -182,8 +182,8 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
     }
     auto finish = [&](int32_t status) {
         syncPool(parse);
-        stream->literalTree->totalCount += parse.literalCount;
-        stream->distanceTree->totalCount += parse.distanceCount;
+        stream->literalTree->totalCount += parse.literalTotal;
+        stream->distanceTree->totalCount += parse.distanceTotal;
         stream->symbolCount = int32_t(parse.out - stream->symbols);
         return status;
     };
@@ -196,7 +196,7 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
         if (status < 0) return finish(status);
     }
     parse.literals[END_OF_BLOCK].frequency++;
-    parse.literalCount++;
+    parse.literalTotal++;
 
     const int32_t parseLimit = stream->parseLimit;
     while (pos < parseLimit) {
@@ -232,15 +232,15 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
     return finish(0);
 }
 
-// Counts the run-length codes of the first count lengths of tree, exactly as
+// Counts the code-length symbols of the first count lengths of tree, exactly as
 // the writer will send them.
-void countLengthCodes(HuffmanTree *codeLengths, const HuffmanTree *tree, int32_t count) {
+void countCodeLengthSymbols(HuffmanTree *codeLengths, const HuffmanTree *tree, int32_t count) {
     int32_t cursor = 0;
-    LengthCode next;
-    while (nextLengthCode(tree, &cursor, count, &next)) countSymbol(codeLengths, next.code);
+    CodeLengthSymbol next;
+    while (nextLengthCode(tree, &cursor, count, &next)) countSymbol(codeLengths, next.symbol);
 }
 
-// Sub-state 1: everything before the first bit of the block. Writes no output,
+// BLOCK_SETUP: everything before the first bit of the block. Writes no output,
 // so on failure it gives back the block's storage and a retry starts afresh.
 int32_t setUpBlock(DeflateStream *stream, int32_t blockSize) {
     stream->parseLimit = blockSize - 2;
@@ -269,26 +269,28 @@ int32_t setUpBlock(DeflateStream *stream, int32_t blockSize) {
     stream->codeLengthTree = createHuffmanTree(CODE_LENGTH_ALPHABET_SIZE);
     if (stream->codeLengthTree == nullptr) return ERR_OUT_OF_MEMORY;
 
+    // The highest symbol with a code gives each count; the scans stop at the
+    // lowest count a header can carry.
     const SymbolEntry *literals = stream->literalTree->entries;
-    int32_t literalCount = 285;
-    while (literalCount >= 257 && literals[literalCount].length == 0) literalCount--;
-    stream->literalCount = uint16_t(literalCount + 1);  // 257 when 257..285 are all unused
+    int32_t highestLiteral = LITERAL_LENGTH_SYMBOLS - 1;
+    while (highestLiteral >= int32_t(FIRST_LENGTH_CODE) && literals[highestLiteral].length == 0) highestLiteral--;
+    stream->literalCount = uint16_t(highestLiteral + 1);  // 257 when 257..285 are all unused
     const SymbolEntry *distances = stream->distanceTree->entries;
-    int32_t distanceCount = 31;
-    while (distanceCount >= 1 && distances[distanceCount].length == 0) distanceCount--;
-    stream->distanceCount = uint16_t(distanceCount + 1);  // 1 when no distance has a code
+    int32_t highestDistance = DISTANCE_VALUES - 1;
+    while (highestDistance >= 1 && distances[highestDistance].length == 0) highestDistance--;
+    stream->distanceCount = uint16_t(highestDistance + 1);  // 1 when no distance has a code
 
-    countLengthCodes(stream->codeLengthTree, stream->literalTree, stream->literalCount);
-    countLengthCodes(stream->codeLengthTree, stream->distanceTree, stream->distanceCount);
+    countCodeLengthSymbols(stream->codeLengthTree, stream->literalTree, stream->literalCount);
+    countCodeLengthSymbols(stream->codeLengthTree, stream->distanceTree, stream->distanceCount);
     status = buildHuffmanCode(stream->codeLengthTree, 1);
     if (status < 0) return status;
 
-    tabulateCodes(stream->literalTree->codeList, stream->literalCodes, 288);
-    tabulateCodes(stream->distanceTree->codeList, stream->distanceCodes, 32);
-    tabulateCodes(stream->codeLengthTree->codeList, stream->codeLengthCodes, 19);
+    tabulateCodes(stream->literalTree->codeList, stream->literalCodes, LITERAL_LENGTH_VALUES);
+    tabulateCodes(stream->distanceTree->codeList, stream->distanceCodes, DISTANCE_VALUES);
+    tabulateCodes(stream->codeLengthTree->codeList, stream->codeLengthCodes, CODE_LENGTH_SYMBOLS);
 
     const SymbolEntry *codeLengths = stream->codeLengthTree->entries;
-    int32_t place = 18;
+    int32_t place = CODE_LENGTH_SYMBOLS - 1;
     while (place >= 4 && codeLengths[CODE_LENGTH_ORDER[place]].length == 0) place--;
     stream->codeLengthCount = uint16_t(place + 1);
     return 0;

@@ -1,5 +1,5 @@
-// block_writer.h: the writer of a dynamic block (block sub-states 2..11): the
-// header, the code-length code lengths, the run-length coded code lengths and the
+// block_writer.h: the writer of a dynamic block (block sub-states BLOCK_HEADER
+// to BLOCK_LITERAL_REPEAT): the header, the code-length code lengths, the run-length coded code lengths and the
 // symbols with their extra bits, each step a resumption point in blockState.
 #ifndef IMGDEFL_BLOCK_WRITER_H
 #define IMGDEFL_BLOCK_WRITER_H
@@ -16,19 +16,23 @@ enum : uint8_t {
     REPEAT_ZERO_LONG = 18,   // 11..138 zeros, 7 extra bits
 };
 
-struct LengthCode {
-    uint8_t code;    // code-length symbol 0..18
+// One symbol of the code-length alphabet as the header sends it: a code length
+// 0..15, or a repeat code with its repeat value.
+struct CodeLengthSymbol {
+    uint8_t symbol;  // code-length symbol 0..18
     uint8_t repeat;  // repeat value for 16, 17, 18 (count minus its minimum)
 };
 
-// The next run-length code for the first count code lengths of tree, from
+// The next code-length symbol for the first count code lengths of tree, from
 // *cursor on; advances *cursor past what it covers. False when *cursor has
 // reached count. The block set-up counts with it and the writer sends with it,
-// so every code sent has been counted.
-bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, LengthCode *out);
+// so every symbol sent has been counted.
+bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, CodeLengthSymbol *out);
 
-// Writes from blockState 2..11 on. DS_OUTPUT_FULL when a put filled the area;
-// DS_BLOCK_DONE when the last symbol has been written (the completion follows).
+// Writes from blockState BLOCK_HEADER .. BLOCK_LITERAL_REPEAT on. DS_OUTPUT_FULL
+// when a put filled the area; DS_BLOCK_DONE (deflate/block_encoder.h) when the
+// last symbol has been written (the completion follows); ERR_INVALID_OBJECT for
+// a blockState or a symbol buffer entry that correct code never makes.
 [[nodiscard]] int32_t writeBlock(DeflateStream *stream);
 
 #endif

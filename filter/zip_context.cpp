@@ -24,15 +24,15 @@ void resetOutput(ZipContext *context) {
 // the engine stands between two calls and the area is full.
 int32_t handOver(ZipContext *context, FilterInstance *instance, const uint8_t *bytes, uint32_t count) {
     DeflateStream *stream = context->stream;
-    stream->handingOver = 1;
+    stream->pieceLent = 1;
     const int32_t status =
         instance->nextEntry(instance->nextHandle, MSG_WRITE, count, reinterpret_cast<intptr_t>(bytes));
-    stream->handingOver = 0;
+    stream->pieceLent = 0;
     return status;
 }
 
-bool handingOver(const ZipContext *context) {
-    return context->stream != nullptr && context->stream->handingOver != 0;
+bool isPieceLent(const ZipContext *context) {
+    return context->stream != nullptr && context->stream->pieceLent != 0;
 }
 
 enum class Drain {
@@ -89,7 +89,7 @@ void releaseJob(ZipContext *context) {
 }  // namespace
 
 int32_t zipStart(ZipContext *context) {
-    if (handingOver(context)) return ERR_INVALID_OBJECT;
+    if (isPieceLent(context)) return ERR_INVALID_OBJECT;
     releaseJob(context);  // a job left open by a host that never finished it
     context->outBuffer = nullptr;
     context->endCode = 0;
@@ -108,7 +108,7 @@ int32_t zipStart(ZipContext *context) {
 
 int32_t zipWrite(ZipContext *context, FilterInstance *instance, uint32_t count, const uint8_t *data) {
     if (count == 0) return 0;
-    if (context->endCode != 0 || handingOver(context)) return ERR_ZIP_COMPRESSION;
+    if (context->endCode != 0 || isPieceLent(context)) return ERR_ZIP_COMPRESSION;
     if (context->stream != nullptr) {
         context->inData = data;
         context->inCount = count;
@@ -135,7 +135,7 @@ int32_t zipWrite(ZipContext *context, FilterInstance *instance, uint32_t count, 
 }
 
 int32_t zipFinish(ZipContext *context, FilterInstance *instance) {
-    if (handingOver(context)) return ERR_ZIP_COMPRESSION;
+    if (isPieceLent(context)) return ERR_ZIP_COMPRESSION;
     int32_t status = 0;
     if (context->endCode == 0) {
         if (context->stream != nullptr) {

@@ -1,27 +1,22 @@
-// canonical_codes.cpp: sorted insertion into a CodeList and canonical numbering.
+// canonical_codes.cpp: a CodeList in canonical order, and canonical numbering.
 #include "huffman/canonical_codes.h"
-
-#include <string.h>
 
 #include "filter/host_runtime.h"
 
-int32_t insertCodeItem(CodeList *list, uint32_t symbol, uint8_t length) {
-    if (list == nullptr) return ERR_INVALID_OBJECT;
-    if (length == 0) return 0;
-    if (list->count >= list->capacity) return ERR_INVALID_OBJECT;
-    int32_t at = 0;
-    while (at < list->count) {
-        const CodeItem &item = list->items[at];
-        if (item.length > length || (item.length == length && item.symbol > symbol)) break;
-        at++;
+void fillCodeList(CodeList *list, const SymbolEntry *entries, int32_t size) {
+    int32_t start[MAX_CODE_LENGTH + 2] = {};
+    for (int32_t s = 0; s < size; s++)
+        if (entries[s].length != 0) start[entries[s].length + 1]++;
+    for (int32_t bits = 1; bits <= MAX_CODE_LENGTH + 1; bits++) start[bits] += start[bits - 1];
+    for (int32_t s = 0; s < size; s++) {
+        const uint8_t length = entries[s].length;
+        if (length == 0) continue;
+        CodeItem &item = list->items[start[length]++];
+        item.symbol = uint32_t(s);
+        item.code = 0;
+        item.length = length;
     }
-    if (at < list->count)
-        memmove(&list->items[at + 1], &list->items[at], size_t(list->count - at) * sizeof(CodeItem));
-    list->items[at].symbol = symbol;
-    list->items[at].code = 0;
-    list->items[at].length = length;
-    list->count++;
-    return 0;
+    list->count = start[MAX_CODE_LENGTH];
 }
 
 int32_t assignCanonicalCodes(CodeList *list) {

@@ -8,9 +8,12 @@
 
 #include "huffman_tree.h"
 
-// Adds (symbol, length) in order. 0 on success or when length is 0 (nothing
-// added); ERR_INVALID_OBJECT when list is null or full, with no change.
-[[nodiscard]] int32_t insertCodeItem(CodeList *list, uint32_t symbol, uint8_t length);
+// Fills list with every symbol of the first size entries that has a length, in
+// (length, symbol) order: the order that inserting the symbols one at a time in
+// sorted position gives, made in two counting passes over the lengths.
+// IN:  list->items has room for every coded symbol; lengths are 0..15.
+// OUT: list->count items, each with code 0 until assignCanonicalCodes.
+void fillCodeList(CodeList *list, const SymbolEntry *entries, int32_t size);
 
 // Sets the code of every item. 0, or ERR_OUT_OF_MEMORY when a working array
 // cannot be had (the items keep their codes; nothing stays allocated).

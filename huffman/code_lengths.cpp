@@ -9,10 +9,9 @@
 // give the same picks (see mergeByQueues).
 #include "huffman/code_lengths.h"
 
-#include <assert.h>
-
 #include "filter/host_runtime.h"
 #include "huffman/canonical_codes.h"
+#include "zstream/invariant.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ void flattenLiteralLengths(HuffmanTree *tree) {
 // acceptable to decoders that demand complete codes: codes 0 and 1 take 4 bits,
 // 2 to 29 take 5 (2/16 + 28/32 = 1); the unused symbols 30 and up get none.
 void flattenDistanceLengths(HuffmanTree *tree) {
-    for (int32_t s = 0; s < tree->alphabetSize; s++) tree->entries[s].length = s < 2 ? 4 : s < 30 ? 5 : 0;
+    for (int32_t s = 0; s < tree->alphabetSize; s++) tree->entries[s].length = s < 2 ? 4 : s < DISTANCE_SYMBOLS ? 5 : 0;
 }
 
 // The unbounded merging by two queues, with the picks of the full scan. Leaves
@@ -167,7 +166,7 @@ int32_t mergeByScans(SymbolEntry *entries, int32_t size, int32_t limitLengths) {
         const int32_t first = pickNode(entries, size, leafCount, bounded, uint16_t(bound), -1);
         const int32_t second =
             first < 0 ? -1 : pickNode(entries, size, leafCount, bounded, uint16_t(bound), first);
-        assert(second >= 0 && "a bounded merge always has two candidates in the 19-symbol alphabet");
+        IMGDEFL_ASSERT(second >= 0, "a bounded merge always has two candidates in the 19-symbol alphabet");
         if (second < 0) return ERR_INVALID_OBJECT;
 
         const uint16_t firstId = entries[first].nodeId;
@@ -184,24 +183,6 @@ int32_t mergeByScans(SymbolEntry *entries, int32_t size, int32_t limitLengths) {
         entries[second].weight = 0;
     }
     return 0;
-}
-
-// The code list in (length, symbol) order, the order that sorted insertion of
-// one symbol at a time gives, made by counting the lengths first.
-void fillCodeList(CodeList *list, const SymbolEntry *entries, int32_t size) {
-    int32_t start[MAX_CODE_LENGTH + 2] = {};
-    for (int32_t s = 0; s < size; s++)
-        if (entries[s].length != 0) start[entries[s].length + 1]++;
-    for (int32_t bits = 1; bits <= MAX_CODE_LENGTH + 1; bits++) start[bits] += start[bits - 1];
-    for (int32_t s = 0; s < size; s++) {
-        const uint8_t length = entries[s].length;
-        if (length == 0) continue;
-        CodeItem &item = list->items[start[length]++];
-        item.symbol = uint32_t(s);
-        item.code = 0;
-        item.length = length;
-    }
-    list->count = start[MAX_CODE_LENGTH];
 }
 
 }  // namespace

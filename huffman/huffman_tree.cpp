@@ -1,4 +1,4 @@
-// huffman_tree.cpp: making, searching and releasing Huffman trees and code lists.
+// huffman_tree.cpp: making, tabulating and releasing Huffman trees and code lists.
 #include "huffman/huffman_tree.h"
 
 #include "filter/host_runtime.h"
@@ -14,15 +14,6 @@ HuffmanTree *createHuffmanTree(uint16_t alphabetSize) {
     }
     tree->alphabetSize = alphabetSize;
     return tree;
-}
-
-CodeLookup findCodeItem(const CodeList *list, uint32_t symbol) {
-    if (list != nullptr) {
-        for (int32_t i = 0; i < list->count; i++) {
-            if (list->items[i].symbol == symbol) return CodeLookup{list->items[i].code, list->items[i].length};
-        }
-    }
-    return CodeLookup{0, 0};
 }
 
 void tabulateCodes(const CodeList *list, uint32_t *table, uint32_t tableSize) {

@@ -1,18 +1,22 @@
 // huffman_tree.h: the records of one Huffman code (a HuffmanTree per alphabet and
 // block, its SymbolEntry array and its CodeList of coded symbols), and how they
-// are made, searched and released. All storage comes from HostAlloc zero-filled
+// are made, tabulated and released. All storage comes from HostAlloc zero-filled
 // and goes back through HostFree.
 #ifndef IMGDEFL_HUFFMAN_TREE_H
 #define IMGDEFL_HUFFMAN_TREE_H
 
 #include <stdint.h>
 
-// Alphabet sizes. The literal/length tree has room for 287 symbols (286 is never
-// used), the distance tree for 33 (30 and up never used); the headers carry at
-// most 286 and 30 of them.
-inline constexpr uint16_t LITERAL_ALPHABET_SIZE = 287;
-inline constexpr uint16_t DISTANCE_ALPHABET_SIZE = 33;
-inline constexpr uint16_t CODE_LENGTH_ALPHABET_SIZE = 19;
+#include "deflate/deflate_codes.h"
+
+// Tree sizes, which the design fixes a little above the alphabets that the
+// headers carry (deflate/deflate_codes.h): the literal/length tree has room for
+// 287 symbols (286 is never used), the distance tree for 33 (30 and up never
+// used). Both sizes take part in the code of a block whose lengths had to be
+// flattened, so they are part of the output format.
+inline constexpr uint16_t LITERAL_ALPHABET_SIZE = LITERAL_LENGTH_SYMBOLS + 1;
+inline constexpr uint16_t DISTANCE_ALPHABET_SIZE = DISTANCE_SYMBOLS + 3;
+inline constexpr uint16_t CODE_LENGTH_ALPHABET_SIZE = CODE_LENGTH_SYMBOLS;
 inline constexpr uint16_t END_OF_BLOCK = 256;
 
 // Longest code RFC 1951 allows for the literal/length and distance alphabets.
@@ -45,11 +49,6 @@ struct HuffmanTree {
     CodeList *codeList;     // the coded symbols; null until buildHuffmanCode; owned by the tree
 };
 
-struct CodeLookup {
-    uint32_t code;   // bit-reversed code, 0 when absent
-    uint8_t length;  // 0 when the symbol has no code: send nothing
-};
-
 // Returns a zero-filled tree with alphabetSize entries, or null with nothing left
 // allocated.
 [[nodiscard]] HuffmanTree *createHuffmanTree(uint16_t alphabetSize);
@@ -60,13 +59,10 @@ inline void countSymbol(HuffmanTree *tree, uint32_t symbol) {
     tree->totalCount++;
 }
 
-// The code and length of symbol in list, by a walk of its items; length 0 when
-// the list is null or holds no item for symbol.
-CodeLookup findCodeItem(const CodeList *list, uint32_t symbol);
-
-// Copies the codes of list into table, indexed by symbol: code | length << 16,
-// and 0 for every symbol without a code. The same codes and lengths that
-// findCodeItem gives, found in one step.
+// Copies the codes of list into table, indexed by symbol: code | length << 16
+// (codeBits and codeWidth of zstream/deflate_stream.h take it apart), and 0 for
+// every symbol without a code, when list is null, and for items whose symbol is
+// at or above tableSize. The writer finds every code here, in one step.
 void tabulateCodes(const CodeList *list, uint32_t *table, uint32_t tableSize);
 
 // Release through the holder, which is then null; an empty holder is left alone.

@@ -220,8 +220,8 @@ TEST(LengthCodes, RunLengthsOfCodeLengths) {
         for (size_t i = 0; i < r.lengths.size(); i++) tree->entries[i].length = r.lengths[i];
         std::vector<std::pair<int, int>> codes;
         int32_t cursor = 0;
-        LengthCode next;
-        while (nextLengthCode(tree, &cursor, int32_t(r.lengths.size()), &next)) codes.push_back({next.code, next.repeat});
+        CodeLengthSymbol next;
+        while (nextLengthCode(tree, &cursor, int32_t(r.lengths.size()), &next)) codes.push_back({next.symbol, next.repeat});
         EXPECT_EQ(codes, r.codes);
         EXPECT_EQ(cursor, int32_t(r.lengths.size()));
         releaseHuffmanTree(&tree);

@@ -3,9 +3,13 @@
 // layer, from the worked examples of the format and of our design.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "huffman/canonical_codes.h"
 #include "huffman/code_lengths.h"
 #include "huffman/huffman_tree.h"
+#include "zstream/deflate_stream.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -23,6 +27,14 @@ HuffmanTree *treeWith(uint16_t alphabetSize, const std::vector<int> &frequencies
     std::vector<std::pair<int, int>> pairs;
     for (size_t s = 0; s < frequencies.size(); s++) pairs.push_back({int(s), frequencies[s]});
     return treeWith(alphabetSize, pairs);
+}
+
+// The code table by symbol that the block set-up makes from a list and the
+// writer reads: code | length << 16, 0 for a symbol without a code.
+std::vector<uint32_t> tableOf(const CodeList *list, uint32_t size = LITERAL_LENGTH_VALUES) {
+    std::vector<uint32_t> table(size, 0xDEADBEEFu);
+    tabulateCodes(list, table.data(), size);
+    return table;
 }
 
 Lengths lengthsOf(const HuffmanTree *tree, size_t count) {
@@ -151,7 +163,7 @@ TEST(CodeLengths, NothingCountedGivesNoCode) {
     EXPECT_EQ(buildHuffmanCode(tree, 0), 0);
     EXPECT_EQ(tree->codeList, nullptr);
     EXPECT_EQ(lengthsOf(tree, DISTANCE_ALPHABET_SIZE), Lengths(DISTANCE_ALPHABET_SIZE, 0));
-    EXPECT_EQ(findCodeItem(tree->codeList, 0).length, 0);
+    EXPECT_EQ(tableOf(tree->codeList, DISTANCE_VALUES), std::vector<uint32_t>(DISTANCE_VALUES, 0));
     releaseHuffmanTree(&tree);
     releaseHuffmanTree(&tree);  // an empty holder is left alone
     EXPECT_TRUE(runtimeClean());
@@ -172,12 +184,13 @@ TEST(CodeLengths, LiteralCodeTooLongBecomesFlat) {
     ASSERT_EQ(tree->codeList->count, 287);
     // 226 codes of 8 bits, then 9-bit codes from 452: symbol 285 has 511 (all
     // ones), and 286, numbered 512, keeps only its low 9 bits: 0.
-    EXPECT_EQ(findCodeItem(tree->codeList, 0).code, 0u);
-    const CodeLookup last = findCodeItem(tree->codeList, 285);
-    EXPECT_EQ(last.length, 9);
-    EXPECT_EQ(last.code, 511u);
-    EXPECT_EQ(findCodeItem(tree->codeList, 226).code, 0x47u);  // 452 = 0b111000100, reversed
-    EXPECT_EQ(findCodeItem(tree->codeList, 286).code, 0u);
+    const std::vector<uint32_t> table = tableOf(tree->codeList);
+    EXPECT_EQ(table[0], 0u | 8u << 16);
+    EXPECT_EQ(codeWidth(table[285]), 9);
+    EXPECT_EQ(codeBits(table[285]), 511u);
+    EXPECT_EQ(codeBits(table[226]), 0x47u);  // 452 = 0b111000100, reversed
+    EXPECT_EQ(table[286], 0u | 9u << 16);
+    EXPECT_EQ(table[287], 0u);
     releaseHuffmanTree(&tree);
 }
 
@@ -220,27 +233,65 @@ void freeList(CodeList *list) {
     delete[] list->items;
     delete list;
 }
+std::vector<SymbolEntry> entriesWithLengths(const std::vector<int> &lengths) {
+    std::vector<SymbolEntry> entries(lengths.size());
+    for (size_t s = 0; s < lengths.size(); s++) entries[s].length = uint8_t(lengths[s]);
+    return entries;
+}
 
-TEST(CanonicalCodes, RfcExampleInAnyInsertionOrder) {
-    const int lengths[8] = {3, 3, 3, 3, 3, 2, 4, 4};
-    for (bool descending : {false, true}) {
-        SCOPED_TRACE(descending);
-        CodeList *list = listWithCapacity(8);
-        for (int i = 0; i < 8; i++) {
-            const int s = descending ? 7 - i : i;
-            ASSERT_EQ(insertCodeItem(list, uint32_t(s), uint8_t(lengths[s])), 0);
+TEST(CanonicalCodes, RfcExample) {
+    // RFC 1951 section 3.2.2: lengths (3, 3, 3, 3, 3, 2, 4, 4) for A..H, with a
+    // symbol of no code between them that the list leaves out.
+    const std::vector<SymbolEntry> entries = entriesWithLengths({3, 3, 3, 3, 3, 2, 0, 4, 4});
+    CodeList *list = listWithCapacity(8);
+    fillCodeList(list, entries.data(), int32_t(entries.size()));
+    ASSERT_EQ(assignCanonicalCodes(list), 0);
+    const uint32_t symbols[8] = {5, 0, 1, 2, 3, 4, 7, 8};
+    const uint32_t codes[8] = {0, 2, 6, 1, 5, 3, 7, 15};  // 00, 010, 011, 100, 101, 110, 1110, 1111 reversed
+    ASSERT_EQ(list->count, 8);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(list->items[i].symbol, symbols[i]);
+        EXPECT_EQ(list->items[i].code, codes[i]);
+    }
+    const std::vector<uint32_t> table = tableOf(list, 9);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(table[symbols[i]], codes[i] | uint32_t(entries[symbols[i]].length) << 16);
+    EXPECT_EQ(table[6], 0u);
+    freeList(list);
+    EXPECT_TRUE(runtimeClean());
+}
+
+TEST(CanonicalCodes, ListOrderIsSortedInsertionOrder) {
+    // Lengths 0..15 at random over the literal/length alphabet: the list is
+    // what a stable sort by length of the coded symbols gives, and the table
+    // holds every item's code under its symbol and nothing else.
+    uint32_t seed = 12345;
+    for (int round = 0; round < 50; round++) {
+        std::vector<int> lengths(LITERAL_ALPHABET_SIZE);
+        for (int &l : lengths) {
+            seed = seed * 1103515245u + 12345u;
+            l = int((seed >> 16) % 16);
         }
-        ASSERT_EQ(assignCanonicalCodes(list), 0);
-        const uint32_t symbols[8] = {5, 0, 1, 2, 3, 4, 6, 7};
-        const uint32_t codes[8] = {0, 2, 6, 1, 5, 3, 7, 15};
-        ASSERT_EQ(list->count, 8);
-        for (int i = 0; i < 8; i++) {
-            EXPECT_EQ(list->items[i].symbol, symbols[i]);
-            EXPECT_EQ(list->items[i].code, codes[i]);
+        const std::vector<SymbolEntry> entries = entriesWithLengths(lengths);
+        CodeList *list = listWithCapacity(LITERAL_ALPHABET_SIZE);
+        fillCodeList(list, entries.data(), LITERAL_ALPHABET_SIZE);
+        std::vector<std::pair<int, uint32_t>> expected;
+        for (int s = 0; s < LITERAL_ALPHABET_SIZE; s++)
+            if (lengths[size_t(s)] != 0) expected.push_back({lengths[size_t(s)], uint32_t(s)});
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        ASSERT_EQ(list->count, int32_t(expected.size())) << round;
+        for (int i = 0; i < list->count; i++) {
+            ASSERT_EQ(list->items[i].symbol, expected[size_t(i)].second) << round << " item " << i;
+            ASSERT_EQ(list->items[i].length, expected[size_t(i)].first) << round << " item " << i;
+            list->items[i].code = uint32_t(i);  // a mark to find in the table
         }
+        const std::vector<uint32_t> table = tableOf(list, LITERAL_LENGTH_VALUES);
+        std::vector<uint32_t> wanted(LITERAL_LENGTH_VALUES, 0);
+        for (int i = 0; i < list->count; i++)
+            wanted[list->items[i].symbol] = uint32_t(i) | uint32_t(list->items[i].length) << 16;
+        ASSERT_EQ(table, wanted) << round;
         freeList(list);
     }
-    EXPECT_TRUE(runtimeClean());
 }
 
 TEST(CanonicalCodes, ListFromBuiltLengths) {
@@ -249,25 +300,30 @@ TEST(CanonicalCodes, ListFromBuiltLengths) {
     const CodeList *list = tree->codeList;
     const uint32_t symbols[5] = {6, 0, 2, 3, 4}, codes[5] = {0, 1, 3, 7, 15};
     ASSERT_EQ(list->count, 5);
+    const std::vector<uint32_t> table = tableOf(list);
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(list->items[i].symbol, symbols[i]);
         EXPECT_EQ(list->items[i].code, codes[i]);
-        EXPECT_EQ(findCodeItem(list, symbols[i]).code, codes[i]);
+        EXPECT_EQ(codeBits(table[symbols[i]]), codes[i]);
+        EXPECT_EQ(codeWidth(table[symbols[i]]), list->items[i].length);
     }
-    EXPECT_EQ(findCodeItem(list, 1).length, 0);
+    EXPECT_EQ(table[1], 0u);
     releaseHuffmanTree(&tree);
 }
 
-TEST(CanonicalCodes, InsertRefusals) {
-    CodeList *list = listWithCapacity(1);
-    EXPECT_EQ(insertCodeItem(list, 3, 0), 0);
-    EXPECT_EQ(list->count, 0);
-    EXPECT_EQ(insertCodeItem(list, 3, 1), 0);
-    EXPECT_EQ(insertCodeItem(list, 4, 1), ERR_INVALID_OBJECT);
-    EXPECT_EQ(list->count, 1);
-    EXPECT_EQ(insertCodeItem(nullptr, 4, 1), ERR_INVALID_OBJECT);
+TEST(CanonicalCodes, TableLeavesOutSymbolsBeyondIt) {
+    // The distance tree has room for 33 symbols, its table for 32.
+    std::vector<int> lengths(DISTANCE_ALPHABET_SIZE, 0);
+    lengths[0] = 1;
+    lengths[DISTANCE_ALPHABET_SIZE - 1] = 1;
+    const std::vector<SymbolEntry> entries = entriesWithLengths(lengths);
+    CodeList *list = listWithCapacity(DISTANCE_ALPHABET_SIZE);
+    fillCodeList(list, entries.data(), DISTANCE_ALPHABET_SIZE);
     ASSERT_EQ(assignCanonicalCodes(list), 0);
-    EXPECT_EQ(list->items[0].code, 0u);  // a single item of length 1
+    ASSERT_EQ(list->count, 2);
+    std::vector<uint32_t> wanted(DISTANCE_VALUES, 0);
+    wanted[0] = 0u | 1u << 16;
+    EXPECT_EQ(tableOf(list, DISTANCE_VALUES), wanted);
     freeList(list);
 }
 

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "deflate/deflate_codes.h"
+
 struct MatchIndex;
 struct HuffmanTree;
 
@@ -54,11 +56,14 @@ enum BlockState : int32_t {
 };
 
 struct DeflateStream {
-    int32_t state;            // StreamState; 0, 2, 3, 4, 5, 12, 14, 15 or 16 between calls
-    int32_t blockState;       // BlockState; 1 whenever no block is in progress (0 before the first)
+    int32_t state;            // StreamState; between calls any but STREAM_HEADER_CMF and STREAM_ADLER_3
+    int32_t blockState;       // BlockState; BLOCK_SETUP whenever no block is in progress (BLOCK_NONE
+                              // before the first)
     int32_t lastBlock;        // 1 while the final block is coded, else 0
-    int32_t emitCursor;       // writer position: CODE_LENGTH_ORDER index (6), entry index (7, 8, 9)
-    int32_t pendingRepeat;    // repeat code 16..18 in bits 0..7, its repeat value above (10, 11)
+    int32_t emitCursor;       // writer position: CODE_LENGTH_ORDER index (BLOCK_CODE_LENGTH_CODES),
+                              // entry index (BLOCK_LITERAL_LENGTHS, BLOCK_DISTANCE_LENGTHS, BLOCK_SYMBOLS)
+    int32_t pendingRepeat;    // repeat code 16..18 in bits 0..7, its repeat value above
+                              // (BLOCK_LITERAL_REPEAT, BLOCK_DISTANCE_REPEAT)
     uint32_t bitBuffer;       // pending output bits, oldest in bit 0; bits at and above bitCount are 0
     int32_t bitCount;         // pending bits: below 8 after a put that did not fill the area, at most 29
     uint16_t codeLengthCount; // HCLEN + 4: code-length code lengths sent, 4..19
@@ -67,32 +72,34 @@ struct DeflateStream {
     uint32_t adler;           // Adler-32 of the input taken: s2 << 16 | s1; 1 when the window is taken
     uint8_t *nextOut;         // next free byte of the output area (caller installs, engine advances)
     int32_t availOut;         // free bytes left in the area; above 0 at every call
-    int32_t outputSize;       // size of the current area; set by the caller, never read by the engine
+    int32_t outputSize;       // size of the current area; set by the caller, never read by the engine:
+                              // layout the design fixes, kept so that the record keeps its shape
     const uint8_t *nextIn;    // next input byte not yet taken; null during the finish
     int32_t availIn;          // input bytes not yet taken; 0 during the finish
     int32_t windowSize;       // WINDOW_SIZE while the window is held, 0 before and after
     int32_t windowBytes;      // bytes held in the window from its start: what the next block codes
     int32_t parseLimit;       // block size - 2: the parse looks for matches below it
-    int32_t windowFill;       // window offset of the next input byte; equals windowBytes in state 3
+    int32_t windowFill;       // window offset of the next input byte; equals windowBytes in STREAM_FILL
     void *windowBlock;        // the window as HostAllocBuffer gave it; null when not held
     uint8_t *window;          // the window's bytes, the same block as windowBlock
     int32_t needInputPending; // 1: the last completion ran out of input but reported DS_OUTPUT_FULL
-    int32_t symbolCapacity;   // SYMBOL_CAPACITY, written with the symbol buffer; never read
+    int32_t symbolCapacity;   // SYMBOL_CAPACITY, written with the symbol buffer; never read: layout
+                              // the design fixes, kept so that the record keeps its shape
     int32_t symbolCount;      // entries the parse wrote for the current block
     void *symbolBlock;        // the symbol buffer as HostAllocBuffer gave it; null until the first block
     uint16_t *symbols;        // first symbol buffer entry, the same block as symbolBlock
     MatchIndex *matchIndex;   // hash chains of the current block; null between blocks
-    HuffmanTree *literalTree;     // literal/length alphabet (287 entries); null between blocks
-    HuffmanTree *distanceTree;    // distance alphabet (33 entries); null between blocks
-    HuffmanTree *codeLengthTree;  // code-length alphabet (19 entries); null between blocks
-    int32_t handingOver;      // caller's: 1 while a piece of this job is lent to the next filter,
+    HuffmanTree *literalTree;     // literal/length alphabet (LITERAL_ALPHABET_SIZE entries); null between blocks
+    HuffmanTree *distanceTree;    // distance alphabet (DISTANCE_ALPHABET_SIZE entries); null between blocks
+    HuffmanTree *codeLengthTree;  // code-length alphabet (CODE_LENGTH_ALPHABET_SIZE entries); null between blocks
+    int32_t pieceLent;        // caller's: 1 while a piece of this job is lent to the next filter,
                               // when a job operation coming back into the filter must be refused
     // The current block's codes by symbol, copied from the trees' code lists at
     // set-up so that the writer finds a symbol's code without walking a list:
     // the bit-reversed code in bits 0..15, its length in bits 16..23; 0 = no code.
-    uint32_t literalCodes[288];
-    uint32_t distanceCodes[32];
-    uint32_t codeLengthCodes[19];
+    uint32_t literalCodes[LITERAL_LENGTH_VALUES];
+    uint32_t distanceCodes[DISTANCE_VALUES];
+    uint32_t codeLengthCodes[CODE_LENGTH_SYMBOLS];
 };
 
 // A packed entry of the code tables above.

@@ -20,17 +20,24 @@
 
 struct DeflateStream;
 
-// Results of runStream. Any other value is a failure (negative ERR_*).
+// Results of runStream. Any other value is a failure (negative ERR_*). The value
+// 0 is the engine's own: encodeBlock's DS_BLOCK_DONE, which never leaves it.
 enum : int32_t {
-    DS_BLOCK_DONE = 0,   // inside the engine only: encodeBlock finished a block, go on
     DS_NEED_INPUT = 1,   // every byte of the current input has been taken
     DS_OUTPUT_FULL = 2,  // availOut reached 0; all of the area holds output
     DS_STREAM_END = 3,   // the zlib trailer is written; the last bytes end at nextOut
 };
 
 // Runs the stream's state machine until it needs input, fills the output area,
-// ends the stream or fails. Returns a DS_* result or ERR_OUT_OF_MEMORY; after a
-// failure the same call may be made again and goes on with the step that failed.
+// ends the stream or fails. Returns one of
+//   DS_NEED_INPUT, DS_OUTPUT_FULL, DS_STREAM_END (above);
+//   ERR_OUT_OF_MEMORY: the window, the symbol buffer or a block's working storage
+//     could not be had; the same call may be made again and goes on with the
+//     step that failed;
+//   ERR_INVALID_OBJECT: the record holds a state, a symbol buffer entry or a
+//     code that the engine never makes (a record not zero-filled at the start,
+//     or overwritten); a debug build stops there (zstream/invariant.h). The
+//     job cannot go on.
 [[nodiscard]] int32_t runStream(DeflateStream *stream);
 
 // Gives back what the engine still holds for a stream that ended early (in the

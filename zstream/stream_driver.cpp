@@ -3,8 +3,10 @@
 // and the trailer. One loop over the stream state; every put follows the write
 // discipline, so the loop can stop at any full output area.
 //
-//   0 window -> 1 CMF -> 2 FLG -> 3 fill <-> 4 block -> 12 flush
-//     -> 13 -> 14 -> 15 -> 16 Adler-32 bytes -> 5 end
+//   STREAM_ALLOC_WINDOW -> STREAM_HEADER_CMF -> STREAM_HEADER_FLG
+//     -> STREAM_FILL <-> STREAM_BLOCK -> STREAM_FLUSH
+//     -> STREAM_ADLER_3 -> STREAM_ADLER_2 -> STREAM_ADLER_1 -> STREAM_ADLER_0
+//     -> STREAM_END
 #include <string.h>
 
 #include "deflate/block_encoder.h"
@@ -12,6 +14,7 @@
 #include "zstream/bit_writer.h"
 #include "zstream/deflate_stream.h"
 #include "zstream/engine.h"
+#include "zstream/invariant.h"
 
 namespace {
 
@@ -54,7 +57,7 @@ uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count) {
     return (s2 << 16) | s1;
 }
 
-// Step 12: the pending bits as whole bytes, the last padded with zero bits.
+// STREAM_FLUSH: the pending bits as whole bytes, the last padded with zero bits.
 bool flushBits(DeflateStream *stream) {
     while (stream->bitCount > 0) {
         *stream->nextOut++ = uint8_t(stream->bitBuffer);
@@ -171,6 +174,7 @@ int32_t runStream(DeflateStream *stream) {
             stream->windowSize = 0;
             return DS_STREAM_END;
         default:
+            IMGDEFL_ASSERT(false, "a stream state that no step sets");
             return ERR_INVALID_OBJECT;
         }
     }

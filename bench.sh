@@ -7,7 +7,12 @@
 #   --repeat N         runs a file (default 5), the fastest counted
 #   --scale-mb M       the large job of the memory-against-size check (default 100)
 #   --no-files         class rows only
-#   --codecs LIST      some of engine,VorMain,zlib-1,zlib-6,libdeflate-6
+#   --codecs LIST      some of engine,VorMain,zlib-1,zlib-6,zlib-9,libdeflate-1,
+#                      libdeflate-6,libdeflate-9 and the tools igzip-1,igzip-3,
+#                      pigz-6,zstd-1,zstd-3,zstd-9 (default: all, tools if installed)
+#   --no-tools         the library codecs only
+#   --no-threads       no table of pigz and zstd on 1 to N threads
+#   --tsv FILE         every figure also as a row of FILE (bench/tsv.h)
 # bench.sh --callgrind FILE: one engine job over FILE under callgrind, collected
 # inside the job only; prints the top of callgrind_annotate.
 # Single-threaded; for figures worth keeping, run it on a quiet machine.
@@ -19,7 +24,8 @@ BENCH=$BUILD/bench/imgdefl_bench
 
 say() { printf 'bench.sh: %s\n' "$*" >&2; }
 
-PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm)
+# isal (igzip), pigz and zstd are the command-line peers.
+PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd)
 # shellcheck source=packages.sh
 . "$ROOT/packages.sh"
 install_missing "${PACKAGES[@]}"

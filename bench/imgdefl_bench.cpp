@@ -1,13 +1,20 @@
 // imgdefl_bench: compression speed, size and memory of our engine and module
-// against zlib and libdeflate over a corpus folder (bench/make_corpus.sh).
+// against zlib, libdeflate and the command-line compressors a user would pick
+// over a corpus folder (bench/make_corpus.sh).
 //
 //   imgdefl_bench [--repeat N] [--scale-mb M] [--no-files] [--quick]
-//                 [--codecs LIST] CORPUS_DIR
+//                 [--codecs LIST] [--no-tools] [--no-threads] [--tsv FILE]
+//                 CORPUS_DIR
 //       every file of CORPUS_DIR/{photo,synthetic,bilevel,context}, each codec
 //       N times (default 5), the fastest run counted; then memory per job and
-//       the memory of jobs of 1 MB and M MB (default 100). --quick is
+//       the memory of jobs of 1, M/10 and M MB (default 100); then pigz and
+//       zstd on 1, 2, 4, 8 threads and one per processor over the rasters
+//       joined into one input (--no-threads leaves that out). --quick is
 //       --repeat 2 --scale-mb 20 --no-files (later options still count).
-//       LIST: some of engine,VorMain,zlib-1,zlib-6,libdeflate-6 (default all).
+//       LIST: some of the names in CODECS below (default: every library codec
+//       and every tool that is installed; --no-tools: the library codecs only).
+//       --tsv FILE appends one row per figure to FILE (bench/TSV.md), writing
+//       the machine's description and the header first when FILE is new.
 //   imgdefl_bench --engine-once FILE
 //       one engine job over FILE and nothing else worth measuring: for a
 //       profiler (bench.sh --callgrind collects inside profiledEngineJob only).
@@ -15,13 +22,17 @@
 // Single-threaded throughout. Before any figure is printed, each file's engine
 // stream and module stream must be the same bytes and inflate to the input
 // with zlib and with libdeflate; otherwise the run fails with status 1. The
-// goals are reported, never enforced: a slow run is still a run.
+// goals are reported, never enforced: a slow run is still a run. The tools run
+// as processes and are not single-threaded inside unless told (pigz -p 1,
+// zstd -T1); their gzip streams are checked with zlib, zstd's with zstd -d.
 #include <sys/utsname.h>
+#include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +46,52 @@
 #include <vector>
 
 #include "bench/codecs.h"
+#include "bench/tools.h"
+#include "bench/tsv.h"
 
 namespace {
 
-// The codecs, in the order of the table's columns.
-enum Codec { ENGINE, MODULE, ZLIB1, ZLIB6, LIBDEFLATE6, CODEC_COUNT };
-const char *const CODEC_NAMES[CODEC_COUNT] = {"engine", "VorMain", "zlib-1", "zlib-6", "libdeflate-6"};
+// The codecs, in the order of the tables' columns: the library codecs, run in
+// this process, then the tools, run as processes.
+enum Codec {
+    ENGINE, MODULE, ZLIB1, ZLIB6, ZLIB9, LIBDEFLATE1, LIBDEFLATE6, LIBDEFLATE9,
+    IGZIP1, IGZIP3, PIGZ6, ZSTD1, ZSTD3, ZSTD9, CODEC_COUNT
+};
+constexpr int FIRST_TOOL = IGZIP1;
+bool isTool(int codec) { return codec >= FIRST_TOOL; }
+
+struct CodecInfo {
+    const char *name;    // in the tables and in --codecs
+    const char *family;  // the TSV's codec column
+    const char *param;   // the TSV's param column: the level
+    const char *argv;    // a tool's command, stdin to stdout; empty for the others
+};
+const CodecInfo CODECS[CODEC_COUNT] = {
+    {"engine", "engine", "", ""},
+    {"VorMain", "VorMain", "", ""},
+    {"zlib-1", "zlib", "1", ""},
+    {"zlib-6", "zlib", "6", ""},
+    {"zlib-9", "zlib", "9", ""},
+    {"libdeflate-1", "libdeflate", "1", ""},
+    {"libdeflate-6", "libdeflate", "6", ""},
+    {"libdeflate-9", "libdeflate", "9", ""},
+    {"igzip-1", "igzip", "1", "igzip -1 -c"},
+    {"igzip-3", "igzip", "3", "igzip -3 -c"},
+    {"pigz-6", "pigz", "6", "pigz -6 -p 1 -c"},
+    {"zstd-1", "zstd", "1", "zstd -1 -T1 -q -c"},
+    {"zstd-3", "zstd", "3", "zstd -3 -T1 -q -c"},
+    {"zstd-9", "zstd", "9", "zstd -9 -T1 -q -c"},
+};
+const char *const ZSTD_DECODE = "zstd -d -q -c";
+
+std::vector<std::string> words(const std::string &line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::string program(int codec) { return words(CODECS[codec].argv)[0]; }
 
 // The classes, by folder. The first three are rasters, which the goals are
 // about; context holds the yardsticks (text, an executable, random bytes) and
@@ -55,7 +106,11 @@ struct Options {
     int repeat = 5;
     size_t scaleMb = 100;
     bool perFile = true;
-    bool enabled[CODEC_COUNT] = {true, true, true, true, true};
+    bool enabled[CODEC_COUNT] = {};
+    bool codecsChosen = false;  // --codecs given: the tools are not added by themselves
+    bool tools = true;          // the installed tools join the default codecs
+    bool threads = true;        // the threads table of pigz and zstd
+    std::string tsvPath;
 };
 Options options;
 
@@ -64,6 +119,7 @@ bool on(int codec) { return options.enabled[codec]; }
 struct CorpusFile {
     int klass;
     std::string name;  // class/file
+    std::string path;  // for the tools, which read it themselves
     Bytes data;
     double seconds[CODEC_COUNT];  // fastest run
     size_t size[CODEC_COUNT];     // compressed bytes
@@ -114,7 +170,7 @@ void checkStream(const uint8_t *stream, size_t size, const CorpusFile &file, con
 // Runs each chosen codec once over the file, in column order, keeping the
 // fastest time. The first run of a file checks the streams instead of
 // comparing with an earlier run.
-void measureOnce(CorpusFile *file, Areas *areas, ModuleBench *module, bool first) {
+void measureOnce(CorpusFile *file, Areas *areas, ModuleBench *module, ToolRunner *tools, bool first) {
     const uint8_t *in = file->data.data();
     const size_t n = file->data.size();
     size_t sizes[CODEC_COUNT] = {};
@@ -126,8 +182,23 @@ void measureOnce(CorpusFile *file, Areas *areas, ModuleBench *module, bool first
     }
     if (on(ZLIB1)) t[ZLIB1] = secondsOf([&] { sizes[ZLIB1] = compressZlib(in, n, 1, &areas->zlib); });
     if (on(ZLIB6)) t[ZLIB6] = secondsOf([&] { sizes[ZLIB6] = compressZlib(in, n, 6, &areas->zlib); });
-    if (on(LIBDEFLATE6))
-        t[LIBDEFLATE6] = secondsOf([&] { sizes[LIBDEFLATE6] = compressLibdeflate(in, n, 6, &areas->libdeflate); });
+    if (on(ZLIB9)) t[ZLIB9] = secondsOf([&] { sizes[ZLIB9] = compressZlib(in, n, 9, &areas->zlib); });
+    for (const auto &codec : {std::pair<int, int>{LIBDEFLATE1, 1}, {LIBDEFLATE6, 6}, {LIBDEFLATE9, 9}}) {
+        const int c = codec.first, level = codec.second;
+        if (on(c)) t[c] = secondsOf([&] { sizes[c] = compressLibdeflate(in, n, level, &areas->libdeflate); });
+    }
+    for (int c = FIRST_TOOL; c < CODEC_COUNT; c++) {
+        if (!on(c)) continue;
+        t[c] = tools->run(words(CODECS[c].argv), file->path, &sizes[c]);
+        if (!first) continue;
+        const std::string what = file->name + " (" + CODECS[c].name + ")";
+        if (c >= ZSTD1) {
+            if (tools->decodeLast(words(ZSTD_DECODE)) != file->data)
+                benchFail(what + ": zstd -d does not give the input back");
+        } else {
+            checkGunzips(tools->output(), file->data, what);
+        }
+    }
     if (first) {
         if (on(ENGINE) && on(MODULE) &&
             (sizes[ENGINE] != sizes[MODULE] ||
@@ -146,7 +217,7 @@ void measureOnce(CorpusFile *file, Areas *areas, ModuleBench *module, bool first
     for (int c = 0; c < CODEC_COUNT; c++) {
         if (!on(c)) continue;
         if (sizes[c] != file->size[c])
-            benchFail(file->name + ": " + CODEC_NAMES[c] + " gave another size on another run");
+            benchFail(file->name + ": " + CODECS[c].name + " gave another size on another run");
         file->seconds[c] = std::min(file->seconds[c], t[c]);
     }
     if (on(MODULE) && (module->stats().peakBytes != file->memory.peakBytes ||
@@ -193,7 +264,31 @@ struct Totals {
 struct Row {
     std::string label;
     Totals totals;
+    std::string klass;  // the TSV's class for the rows of a class or a total; empty for one file
 };
+
+// The rows of the TSV (when --tsv is given), opened once by main.
+FILE *tsv = nullptr;
+
+// One speed row per codec for every class and total.
+void writeSpeedRows(const std::vector<Row> &rows) {
+    for (const Row &row : rows) {
+        if (row.klass.empty()) continue;
+        const Totals &t = row.totals;
+        for (int c = 0; c < CODEC_COUNT; c++)
+            if (on(c))
+                writeTsvRow(tsv, {"speed", row.klass, CODECS[c].family, CODECS[c].param, 1, uint64_t(t.input),
+                                  uint64_t(t.size[c]), t.seconds[c], c == MODULE ? int64_t(t.mostPeak) : -1,
+                                  isTool(c)});
+    }
+}
+
+// The peak of each corpus file's VorMain job, against its size.
+void writeFileMemoryRows(const std::vector<CorpusFile> &files) {
+    for (const CorpusFile &f : files)
+        writeTsvRow(tsv, {"memory", f.name, "VorMain", "file", 1, f.data.size(), f.size[MODULE], f.seconds[MODULE],
+                          int64_t(f.memory.peakBytes), false});
+}
 
 std::vector<Row> tableRows(const std::vector<CorpusFile> &files) {
     std::vector<Row> rows;
@@ -204,7 +299,7 @@ std::vector<Row> tableRows(const std::vector<CorpusFile> &files) {
         all.add(f);
     }
     auto one = [](const CorpusFile &f) {
-        Row r{f.name, {}};
+        Row r{f.name, {}, ""};
         r.totals.add(f);
         return r;
     };
@@ -212,67 +307,93 @@ std::vector<Row> tableRows(const std::vector<CorpusFile> &files) {
         for (const CorpusFile &f : files)
             if (f.klass != CONTEXT) rows.push_back(one(f));
     for (int k = 0; k < CONTEXT; k++)
-        if (classes[k].files > 0) rows.push_back({std::string("[") + CLASSES[k] + "]", classes[k]});
-    if (rasters.files > 0) rows.push_back({"[raster total]", rasters});
+        if (classes[k].files > 0) rows.push_back({std::string("[") + CLASSES[k] + "]", classes[k], CLASSES[k]});
+    if (rasters.files > 0) rows.push_back({"[raster total]", rasters, "raster total"});
     for (const CorpusFile &f : files)
         if (f.klass == CONTEXT) rows.push_back(one(f));
-    if (classes[CONTEXT].files > 0) rows.push_back({"[context]", classes[CONTEXT]});
-    rows.push_back({"[all files]", all});
+    if (classes[CONTEXT].files > 0) rows.push_back({"[context]", classes[CONTEXT], "context"});
+    rows.push_back({"[all files]", all, "all files"});
     return rows;
 }
 
 constexpr int LABEL = 36;
 
-void printSpeed(const std::vector<Row> &rows) {
-    std::printf("\nSpeed: MB/s = 10^6 input bytes per second, fastest of %d run%s per file, one thread;\n"
-                "t/z6 = the codec's time / zlib-6's time over the same bytes (below 1 = faster than zlib-6)\n",
-                options.repeat, options.repeat == 1 ? "" : "s");
-    if (on(ENGINE) && on(MODULE))
-        std::printf("VorMain-engine = how much longer VorMain with its 8192-byte pieces took than the engine "
-                    "with one large output area\n");
+// The tables come in two groups: the library codecs, run in this process, and
+// the tools, run as processes.
+bool inGroup(int codec, bool tools) { return on(codec) && isTool(codec) == tools; }
+
+bool anyInGroup(bool tools) {
+    for (int c = 0; c < CODEC_COUNT; c++)
+        if (inGroup(c, tools)) return true;
+    return false;
+}
+
+void printToolsHeading(const char *what) {
+    std::printf("\n%s of the tools, each run as a process (start-up included) reading the file on stdin; gzip or "
+                "zstd format,\nso their sizes are not comparable byte for byte with the zlib streams above\n",
+                what);
+}
+
+void printSpeed(const std::vector<Row> &rows, bool tools) {
+    if (!anyInGroup(tools)) return;
+    if (tools) {
+        printToolsHeading("Speed");
+    } else {
+        std::printf("\nSpeed: MB/s = 10^6 input bytes per second, fastest of %d run%s per file, one thread;\n"
+                    "t/z6 = the codec's time / zlib-6's time over the same bytes (below 1 = faster than zlib-6)\n",
+                    options.repeat, options.repeat == 1 ? "" : "s");
+        if (on(ENGINE) && on(MODULE))
+            std::printf("VorMain-engine = how much longer VorMain with its 8192-byte pieces took than the engine "
+                        "with one large output area\n");
+    }
+    const bool both = !tools && on(ENGINE) && on(MODULE);
     std::printf("%-*s %8s", LABEL, "", "input MB");
     for (int c = 0; c < CODEC_COUNT; c++)
-        if (on(c)) std::printf("  %-13s", CODEC_NAMES[c]);
-    if (on(ENGINE) && on(MODULE)) std::printf("  %s", "VorMain-engine");
+        if (inGroup(c, tools)) std::printf("  %-13s", CODECS[c].name);
+    if (both) std::printf("  %s", "VorMain-engine");
     std::printf("\n%-*s %8s", LABEL, "", "");
     for (int c = 0; c < CODEC_COUNT; c++)
-        if (on(c)) std::printf("  %6s %6s", "MB/s", "t/z6");
+        if (inGroup(c, tools)) std::printf("  %6s %6s", "MB/s", "t/z6");
     std::printf("\n");
     for (const Row &row : rows) {
         const Totals &t = row.totals;
         std::printf("%-*s %8.2f", LABEL, row.label.c_str(), t.input / 1e6);
         for (int c = 0; c < CODEC_COUNT; c++) {
-            if (!on(c)) continue;
+            if (!inGroup(c, tools)) continue;
             std::printf("  %6.1f", mbPerSecond(t.input, t.seconds[c]));
             if (on(ZLIB6))
                 std::printf(" %6.2f", t.timeRatio(c));
             else
                 std::printf(" %6s", "-");
         }
-        if (on(ENGINE) && on(MODULE)) std::printf("  %+13.1f%%", t.moduleOverEngine());
+        if (both) std::printf("  %+13.1f%%", t.moduleOverEngine());
         std::printf("\n");
     }
 }
 
-void printSizes(const std::vector<Row> &rows) {
-    const bool ours = on(ENGINE) || on(MODULE);
+void printSizes(const std::vector<Row> &rows, bool tools) {
+    if (!anyInGroup(tools)) return;
+    const bool ours = !tools && (on(ENGINE) || on(MODULE));
     const int oursColumn = on(ENGINE) ? ENGINE : MODULE;
-    std::printf("\nCompressed size: bytes, and percent of the input%s\n",
-                ours && on(ZLIB6) ? "; last column: our size / zlib-6's size" : "");
+    if (tools)
+        printToolsHeading("Compressed size");
+    else
+        std::printf("\nCompressed size: bytes, and percent of the input%s\n",
+                    ours && on(ZLIB6) ? "; last column: our size / zlib-6's size" : "");
+    // VorMain's bytes are the engine's, checked: one column serves both.
+    auto shown = [tools](int c) { return inGroup(c, tools) && !(c == MODULE && on(ENGINE)); };
     std::printf("%-*s %12s", LABEL, "", "input bytes");
-    for (int c = 0; c < CODEC_COUNT; c++) {
-        if (!on(c) || (c == MODULE && on(ENGINE))) continue;
-        std::printf("  %-19s", c == oursColumn && on(ENGINE) && on(MODULE) ? "engine = VorMain" : CODEC_NAMES[c]);
-    }
+    for (int c = 0; c < CODEC_COUNT; c++)
+        if (shown(c))
+            std::printf("  %-19s", c == oursColumn && on(ENGINE) && on(MODULE) ? "engine = VorMain" : CODECS[c].name);
     if (ours && on(ZLIB6)) std::printf("  %s", "ours/zlib-6");
     std::printf("\n");
     for (const Row &row : rows) {
         const Totals &t = row.totals;
         std::printf("%-*s %12s", LABEL, row.label.c_str(), withCommas(uint64_t(t.input)).c_str());
-        for (int c = 0; c < CODEC_COUNT; c++) {
-            if (!on(c) || (c == MODULE && on(ENGINE))) continue;  // the same bytes as the engine's, checked
-            std::printf("  %12s %5.1f%%", withCommas(uint64_t(t.size[c])).c_str(), 100.0 * t.size[c] / t.input);
-        }
+        for (int c = 0; c < CODEC_COUNT; c++)
+            if (shown(c))
+                std::printf("  %12s %5.1f%%", withCommas(uint64_t(t.size[c])).c_str(), 100.0 * t.size[c] / t.input);
         if (ours && on(ZLIB6)) std::printf("  %11.3f", t.size[oursColumn] / t.size[ZLIB6]);
         std::printf("\n");
     }
@@ -345,13 +466,20 @@ Scaling printScaling(const std::vector<CorpusFile> &files, ModuleBench *module) 
                 "peak against 1 MB");
     for (const Source &source : sources) {
         uint64_t smallPeak = 0;
-        for (size_t mb : {size_t(1), options.scaleMb}) {
+        // Three sizes a decade or so apart (1, 10 and 100 MB by default).
+        std::vector<size_t> sizes = {1};
+        if (options.scaleMb / 10 > 1) sizes.push_back(options.scaleMb / 10);
+        sizes.push_back(options.scaleMb);
+        for (size_t mb : sizes) {
             const Bytes input = source.make(mb * 1000000);
             module->reserve(input.size());
             const double seconds = secondsOf([&] { module->compress(input.data(), input.size()); });
             checkInflates(module->stream().data(), module->stream().size(), input.data(), input.size(),
                           source.name);
             const RuntimeStats &s = module->stats();
+            if (tsv != nullptr)
+                writeTsvRow(tsv, {"memory", source.name, "VorMain", "scaled", 1, input.size(), module->stream().size(),
+                                  seconds, int64_t(s.peakBytes), false});
             result.mostPeak = std::max(result.mostPeak, s.peakBytes);
             const char *verdict = "";
             if (mb == 1) {
@@ -367,6 +495,61 @@ Scaling printScaling(const std::vector<CorpusFile> &files, ModuleBench *module) 
         }
     }
     return result;
+}
+
+// pigz and zstd over the rasters joined into one input, on 1, 2, 4, 8 threads
+// and one per processor: the peers of a parallel driver, whose rows its own
+// benchmark appends to the same TSV under the same class.
+void printThreads(const std::vector<CorpusFile> &files, ToolRunner *tools) {
+    struct Peer {
+        int codec;
+        const char *command;  // the thread count is appended to its last word
+    };
+    std::vector<Peer> peers;
+    if (on(PIGZ6)) peers.push_back({PIGZ6, "pigz -6 -c -p "});
+    if (on(ZSTD3)) peers.push_back({ZSTD3, "zstd -3 -q -c -T"});
+    if (!options.threads || peers.empty()) return;
+    Bytes joined;
+    for (const CorpusFile &f : files)
+        if (f.klass != CONTEXT) joined.insert(joined.end(), f.data.begin(), f.data.end());
+    if (joined.empty()) return;
+    const std::string input = tools->writeFile("raster-total", joined);
+    std::vector<int> counts = {1, 2, 4, 8, int(sysconf(_SC_NPROCESSORS_ONLN))};
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    const int runs = std::min(options.repeat, 3);
+
+    std::printf("\nThreads: the tools over the raster files joined into one input (%.2f MB), fastest of %d run%s; "
+                "MB/s, and in brackets the speed-up over one thread\n%-*s",
+                double(joined.size()) / 1e6, runs, runs == 1 ? "" : "s", LABEL, "threads");
+    for (int n : counts) std::printf("  %15d", n);
+    std::printf("\n");
+    for (const Peer &peer : peers) {
+        std::printf("%-*s", LABEL, (std::string(peer.command) + "N").c_str());
+        double one = 0;
+        for (int n : counts) {
+            const std::vector<std::string> argv = words(peer.command + std::to_string(n));
+            double best = 0;
+            size_t size = 0;
+            for (int r = 0; r < runs; r++) {
+                const double t = tools->run(argv, input, &size);
+                best = r == 0 ? t : std::min(best, t);
+            }
+            if (peer.codec == ZSTD3) {
+                if (tools->decodeLast(words(ZSTD_DECODE)) != joined)
+                    benchFail("raster total (zstd -T" + std::to_string(n) + "): zstd -d does not give the input back");
+            } else {
+                checkGunzips(tools->output(), joined, "raster total (pigz -p " + std::to_string(n) + ")");
+            }
+            const double mbps = mbPerSecond(double(joined.size()), best);
+            if (n == 1) one = mbps;
+            std::printf("  %7.1f (%4.1fx)", mbps, one > 0 ? mbps / one : 0);
+            if (tsv != nullptr)
+                writeTsvRow(tsv, {"threads", "raster total", CODECS[peer.codec].family, CODECS[peer.codec].param, n,
+                                  joined.size(), size, best, -1, true});
+        }
+        std::printf("\n");
+    }
 }
 
 // The goals, each with this run's figure and whether it was reached.
@@ -410,31 +593,18 @@ void printGoals(const std::vector<CorpusFile> &files, const Scaling &scaling) {
                       verdict(most <= PEAK_BOUND));
         std::printf(line, "peak held per job, most of any job", withCommas(most).c_str(), goal);
         if (scaling.run) {
-            std::snprintf(figure, sizeof figure, "1 and %zu MB", options.scaleMb);
+            std::snprintf(figure, sizeof figure, "1 to %zu MB", options.scaleMb);
             std::printf(line, "peak against input size", figure,
                         scaling.same ? "the same: met" : "NOT THE SAME: NOT MET");
         }
     }
 }
 
-void printMachine() {
-    std::string cpu = "unknown processor";
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    utsname u{};
-    uname(&u);
-    std::printf("imgdefl_bench on %s, %s %s, %zu-bit; compiler %s%s; zlib %s, libdeflate %s\n", cpu.c_str(),
-                u.sysname, u.release, sizeof(void *) * 8, __VERSION__,
-#ifdef NDEBUG
-                "",
-#else
-                " (assertions on: not a release build)",
-#endif
-                zlibVersion(), LIBDEFLATE_VERSION_STRING);
+void printMachine(const std::vector<std::pair<std::string, std::string>> &metadata) {
+    std::printf("imgdefl_bench, %zu-bit", sizeof(void *) * 8);
+    for (const auto &[key, value] : metadata)
+        if (key != "date") std::printf("; %s %s", key.c_str(), value.c_str());
+    std::printf("\n");
 }
 
 }  // namespace
@@ -459,25 +629,36 @@ int engineOnce(const std::string &path) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: imgdefl_bench [--repeat N] [--scale-mb M] [--no-files] [--quick] [--codecs LIST] "
-                 "CORPUS_DIR\n"
+                 "[--no-tools] [--no-threads] [--tsv FILE] CORPUS_DIR\n"
                  "       imgdefl_bench --engine-once FILE\n"
-                 "LIST: comma-separated, some of engine,VorMain,zlib-1,zlib-6,libdeflate-6\n");
+                 "LIST: comma-separated, some of");
+    for (int c = 0; c < CODEC_COUNT; c++) std::fprintf(stderr, "%s%s", c == 0 ? " " : ",", CODECS[c].name);
+    std::fprintf(stderr, "\n");
     std::exit(2);
 }
 
 void chooseCodecs(const std::string &list) {
     std::fill(options.enabled, options.enabled + CODEC_COUNT, false);
+    options.codecsChosen = true;
     std::stringstream names(list);
     for (std::string name; std::getline(names, name, ',');) {
         int found = -1;
         for (int c = 0; c < CODEC_COUNT; c++)
-            if (name == CODEC_NAMES[c]) found = c;
+            if (name == CODECS[c].name) found = c;
         if (found < 0) {
             std::fprintf(stderr, "imgdefl_bench: unknown codec %s\n", name.c_str());
             usage();
         }
+        if (isTool(found) && !toolInstalled(program(found))) benchFail(program(found) + " is not installed");
         options.enabled[found] = true;
     }
+}
+
+// Without --codecs: every library codec, and the tools that are installed
+// unless --no-tools.
+void defaultCodecs() {
+    for (int c = 0; c < CODEC_COUNT; c++)
+        options.enabled[c] = !isTool(c) || (options.tools && toolInstalled(program(c)));
 }
 
 }  // namespace
@@ -498,6 +679,12 @@ int main(int argc, char **argv) {
             options.perFile = false;
         } else if (arg == "--codecs" && i + 1 < argc) {
             chooseCodecs(argv[++i]);
+        } else if (arg == "--no-tools") {
+            options.tools = false;
+        } else if (arg == "--no-threads") {
+            options.threads = false;
+        } else if (arg == "--tsv" && i + 1 < argc) {
+            options.tsvPath = argv[++i];
         } else if (arg == "--engine-once" && i + 1 < argc) {
             runtimeSetPoison(0);
             return engineOnce(argv[++i]);
@@ -508,6 +695,7 @@ int main(int argc, char **argv) {
         }
     }
     if (corpus.empty()) usage();
+    if (!options.codecsChosen) defaultCodecs();
     // The stand-in fills every block taken without zero fill with a pattern, to
     // catch readers of stale bytes in the tests; a real host runtime does not,
     // and the pattern would be counted as our time.
@@ -520,13 +708,31 @@ int main(int argc, char **argv) {
             CorpusFile f{};
             f.klass = k;
             f.name = std::string(CLASSES[k]) + "/" + name;
-            f.data = readWholeFile(corpus + "/" + f.name);
+            f.path = corpus + "/" + f.name;
+            f.data = readWholeFile(f.path);
             largest = std::max(largest, f.data.size());
             if (!f.data.empty()) files.push_back(std::move(f));
         }
     if (files.empty()) benchFail("no corpus files under " + corpus + " (make it with bench/make_corpus.sh)");
 
-    printMachine();
+    std::vector<std::pair<std::string, std::string>> metadata = machineMetadata();
+    std::string lastTool;
+    for (int c = FIRST_TOOL; c < CODEC_COUNT; c++)
+        if (on(c) && program(c) != lastTool) {
+            lastTool = program(c);
+            metadata.push_back({lastTool, toolVersion(lastTool)});
+        }
+    printMachine(metadata);
+    if (!options.tsvPath.empty()) {
+        uint64_t bytes = 0;
+        for (const CorpusFile &f : files) bytes += f.data.size();
+        metadata.push_back({"corpus", corpus + ", " + std::to_string(files.size()) + " files, " +
+                                          std::to_string(bytes) + " bytes"});
+        metadata.push_back({"runs", "fastest of " + std::to_string(options.repeat) + " per file"});
+        tsv = openTsv(options.tsvPath, metadata);
+        if (tsv == nullptr) benchFail("cannot write " + options.tsvPath);
+    }
+    ToolRunner tools;
     ModuleBench module;
     module.reserve(largest);
     Areas areas(largest);
@@ -534,16 +740,24 @@ int main(int argc, char **argv) {
     // lie a whole pass apart, so that a burst of noise (another build on the
     // machine) spoils one run of a file at most, and the fastest is kept.
     for (int r = 0; r < options.repeat; r++)
-        for (CorpusFile &f : files) measureOnce(&f, &areas, &module, r == 0);
+        for (CorpusFile &f : files) measureOnce(&f, &areas, &module, &tools, r == 0);
     if (on(ENGINE) && on(MODULE))
         std::printf("%zu files checked: the engine's and VorMain's streams are the same bytes and inflate to the "
                     "input (zlib, libdeflate);\nVorMain's pieces are 8192 bytes but the last, which is shorter\n",
                     files.size());
     const std::vector<Row> rows = tableRows(files);
-    printSpeed(rows);
-    printSizes(rows);
-    if (on(MODULE)) printMemory(rows);
+    printSpeed(rows, false);
+    printSpeed(rows, true);
+    printSizes(rows, false);
+    printSizes(rows, true);
+    if (tsv != nullptr) writeSpeedRows(rows);
+    if (on(MODULE)) {
+        printMemory(rows);
+        if (tsv != nullptr) writeFileMemoryRows(files);
+    }
     const Scaling scaling = printScaling(files, &module);
+    printThreads(files, &tools);
     printGoals(files, scaling);
+    if (tsv != nullptr) std::fclose(tsv);
     return 0;
 }

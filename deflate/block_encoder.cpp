@@ -59,17 +59,14 @@ int32_t blockSizeOf(const DeflateStream *stream) {
 }
 
 // The parse's working state, kept in locals so that the stores into the symbol
-// buffer and the match nodes do not force the compiler to reload it: counts go
-// to the trees and the pool cursor to the index when the parse ends or fails.
+// buffer do not force the compiler to reload it: counts go to the trees when
+// the parse ends.
 struct Parse {
     uint16_t *out;              // next symbol buffer entry
     SymbolEntry *literals;      // entries of the literal/length tree
     SymbolEntry *distances;     // entries of the distance tree
     uint32_t literalTotal;      // symbols counted into literals, not yet in the tree's totalCount
     uint32_t distanceTotal;     // the same for distances
-    MatchIndex *index;
-    MatchNode *freeNode;        // next node of the current pool; equals poolEnd when full or none
-    MatchNode *poolEnd;
 };
 
 inline void putLiteral(Parse &parse, uint8_t byte) {
@@ -93,77 +90,52 @@ inline void putMatch(Parse &parse, int32_t length, int32_t distance) {
     parse.distanceTotal++;
 }
 
-// Hands the pool cursor back to the index: what insertPosition would have left.
-void syncPool(Parse &parse) {
-    const MatchNode *pool = currentPoolOf(parse.index);
-    if (pool != nullptr) parse.index->poolUsed = int32_t(parse.freeNode - pool);
-}
-
-// insertPosition, with the pool cursor in the parse.
-inline int32_t insertAt(Parse &parse, const uint8_t *window, int32_t position) {
-    if (parse.freeNode == parse.poolEnd) {
-        syncPool(parse);
-        const int32_t status = openNextPool(parse.index);
-        if (status < 0) return status;
-        parse.freeNode = currentPoolOf(parse.index);
-        parse.poolEnd = parse.freeNode + parse.index->poolCapacity;
-    }
-    linkNode(parse.index, parse.freeNode++, window + position, position);
-    return 0;
+inline uint32_t load32(const uint8_t *bytes) {
+    uint32_t word;
+    memcpy(&word, bytes, 4);
+    return word;
 }
 
 // The longest match for pos among the first MAX_CHAIN_PROBES nodes of its chain,
-// the nearest of equal ones, the walk ending early at GOOD_ENOUGH_MATCH; 0 when
-// no node has pos's prefix.
-inline int32_t longestMatch(const uint8_t *window, const MatchNode *node, uint32_t key, int32_t pos,
-                            int32_t limit, int32_t *distance) {
+// starting at node (not NO_NODE), the nearest of equal ones, the walk ending
+// early at GOOD_ENOUGH_MATCH; 0 when no node has pos's prefix key. Every node
+// visited counts as a probe, whatever its bytes.
+inline int32_t longestMatch(const uint8_t *window, const uint32_t *links, uint32_t node, uint32_t key,
+                            int32_t pos, int32_t limit, int32_t *distance) {
     int32_t best = 0;
     int32_t probes = MAX_CHAIN_PROBES;
-    // Until a first node with the same prefix.
-    for (; node != nullptr && probes > 0; probes--, node = node->next) {
-        if (node->prefix != key) continue;
-        best = matchLength(window, pos, node->position, limit);
-        *distance = pos - node->position;
+    // Until a first node with the same prefix: the prefix is read from the
+    // window at the node's position (four bytes, the fourth masked off).
+    for (; node != NO_NODE && probes > 0; probes--) {
+        const int32_t q = nodePosition(node);
+        node = links[q];
+        if (prefixOf(window + q) != key) continue;
+        best = matchLength(window, pos, q, limit);
+        *distance = pos - q;
         probes--;
-        node = node->next;
         break;
     }
     if (best == 0) return 0;
-    // Then only a node that also matches the byte at best can be longer: that one
-    // byte rejects most of them before any compare. The walk ends once best
-    // reaches GOOD_ENOUGH_MATCH or the limit.
+    // Then only a node that also matches the bytes up to best can be longer:
+    // the four bytes at the node's position and the four ending at best reject
+    // most of them before any compare (and check the prefix too, best being at
+    // least 3). The walk ends once best reaches GOOD_ENOUGH_MATCH or the limit.
+    // Every load lies inside the block: best < limit.
     const int32_t enough = limit < GOOD_ENOUGH_MATCH ? limit : GOOD_ENOUGH_MATCH;
     if (best >= enough) return best;
     const uint8_t *target = window + pos;
-    if (best == MIN_MATCH) {
-        // While best is 3, one four-byte compare at the node's position checks
-        // the prefix and the byte at best together; a node that passes it gives
-        // a longer match. The four bytes lie inside the block: best < limit.
-        uint32_t wanted4;
-        memcpy(&wanted4, target, 4);
-        for (; node != nullptr && probes > 0; probes--, node = node->next) {
-            uint32_t bytes4;
-            memcpy(&bytes4, window + node->position, 4);
-            if (bytes4 != wanted4) continue;
-            best = matchLength(window, pos, node->position, limit);
-            *distance = pos - node->position;
-            probes--;
-            node = node->next;
-            break;
-        }
-        if (best >= enough) return best;
-    }
-    const uint8_t *probe = window + best;  // probe[q] is the byte at best of a match at q
-    uint8_t wanted = target[best];
-    for (; node != nullptr && probes > 0; probes--, node = node->next) {
-        if (node->prefix != key || probe[node->position] != wanted) continue;
-        const int32_t length = matchLength(window, pos, node->position, limit);
+    const uint32_t wanted4 = load32(target);
+    uint32_t wantedEnd = load32(target + best - 3);  // the bytes best - 3 .. best
+    for (; node != NO_NODE && probes > 0; probes--) {
+        const int32_t q = nodePosition(node);
+        node = links[q];
+        if (load32(window + q + best - 3) != wantedEnd || load32(window + q) != wanted4) continue;
+        const int32_t length = matchLength(window, pos, q, limit);
         if (length > best) {
             best = length;
-            *distance = pos - node->position;
+            *distance = pos - q;
             if (best >= enough) break;
-            probe = window + best;
-            wanted = target[best];
+            wantedEnd = load32(target + best - 3);
         }
     }
     return best;
@@ -172,45 +144,31 @@ inline int32_t longestMatch(const uint8_t *window, const MatchNode *node, uint32
 // Greedy parse of the block into the symbol buffer. Whenever position p is
 // looked up the index holds exactly positions 0..p-3, so the nearest candidate
 // is at distance 3; the tail of the block inserts nothing.
-int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
+void parseBlock(DeflateStream *stream, int32_t blockSize) {
     MatchIndex *index = stream->matchIndex;
-    Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0, index,
-                nullptr, nullptr};
-    if (MatchNode *pool = currentPoolOf(index)) {
-        parse.freeNode = pool + index->poolUsed;
-        parse.poolEnd = pool + index->poolCapacity;
-    }
-    auto finish = [&](int32_t status) {
-        syncPool(parse);
-        stream->literalTree->totalCount += parse.literalTotal;
-        stream->distanceTree->totalCount += parse.distanceTotal;
-        stream->symbolCount = int32_t(parse.out - stream->symbols);
-        return status;
-    };
+    Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0};
     const uint8_t *window = stream->window;
+    const uint32_t *heads = index->heads;
+    const uint32_t *links = index->links;
     int32_t pos = 0;
     const int32_t head = blockSize < MIN_MATCH ? blockSize : MIN_MATCH;
     for (; pos < head; pos++) putLiteral(parse, window[pos]);
-    if (pos == MIN_MATCH) {
-        const int32_t status = insertAt(parse, window, 0);
-        if (status < 0) return finish(status);
-    }
+    if (pos == MIN_MATCH) insertPosition(index, window, 0);
     parse.literals[END_OF_BLOCK].frequency++;
     parse.literalTotal++;
 
     const int32_t parseLimit = stream->parseLimit;
     while (pos < parseLimit) {
         const uint32_t key = prefixOf(window + pos);
-        const MatchNode *node = index->heads[prefixHashOf(key)];
-        // The next position's chain head, and its first node, on their way into
-        // the cache while this position's chain is walked (a null head is never
-        // read through: a prefetch does not fault).
-        if (pos + 1 < parseLimit) __builtin_prefetch(index->heads[prefixHashOf(prefixOf(window + pos + 1))]);
+        const uint32_t node = heads[prefixHashOf(key)];
+        // The next position's chain head on its way into the cache while this
+        // position's chain is walked.
+        if (pos + 1 < parseLimit) __builtin_prefetch(&heads[prefixHashOf(prefixOf(window + pos + 1))]);
         int32_t best = 0;
         int32_t bestDistance = 0;
-        if (node != nullptr) {
+        if (node != NO_NODE) {
             const int32_t limit = blockSize - pos < MAX_MATCH ? blockSize - pos : MAX_MATCH;
-            best = longestMatch(window, node, key, pos, limit, &bestDistance);
+            best = longestMatch(window, links, node, key, pos, limit, &bestDistance);
         }
         if (best >= MIN_MATCH) {
             putMatch(parse, best, bestDistance);
@@ -218,18 +176,18 @@ int32_t parseBlock(DeflateStream *stream, int32_t blockSize) {
             // parse has passed it by three.
             for (const int32_t end = pos + best; pos < end;) {
                 pos++;
-                const int32_t status = insertAt(parse, window, pos - 3);
-                if (status < 0) return finish(status);
+                insertPosition(index, window + pos - 3, pos - 3);
             }
         } else {
             putLiteral(parse, window[pos]);
             pos++;
-            const int32_t status = insertAt(parse, window, pos - 3);
-            if (status < 0) return finish(status);
+            insertPosition(index, window + pos - 3, pos - 3);
         }
     }
     for (; pos < blockSize; pos++) putLiteral(parse, window[pos]);
-    return finish(0);
+    stream->literalTree->totalCount += parse.literalTotal;
+    stream->distanceTree->totalCount += parse.distanceTotal;
+    stream->symbolCount = int32_t(parse.out - stream->symbols);
 }
 
 // Counts the code-length symbols of the first count lengths of tree, exactly as
@@ -259,10 +217,9 @@ int32_t setUpBlock(DeflateStream *stream, int32_t blockSize) {
     stream->distanceTree = createHuffmanTree(DISTANCE_ALPHABET_SIZE);
     if (stream->distanceTree == nullptr) return ERR_OUT_OF_MEMORY;
 
-    int32_t status = parseBlock(stream, blockSize);
-    if (status < 0) return status;
+    parseBlock(stream, blockSize);
 
-    status = buildHuffmanCode(stream->literalTree, 0);
+    int32_t status = buildHuffmanCode(stream->literalTree, 0);
     if (status < 0) return status;
     status = buildHuffmanCode(stream->distanceTree, 0);
     if (status < 0) return status;

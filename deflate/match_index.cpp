@@ -1,58 +1,28 @@
-// match_index.cpp: the hash-chain match index with nodes drawn from pools.
+// match_index.cpp: the making and release of a block's match index.
 #include "deflate/match_index.h"
-
-#include <string.h>
 
 #include "filter/host_runtime.h"
 
 MatchIndex *createMatchIndex() {
     auto *index = static_cast<MatchIndex *>(HostAlloc(sizeof(MatchIndex), HOST_ZERO_FILL));
     if (index == nullptr) return nullptr;
-    index->heads = static_cast<MatchNode **>(HostAlloc(HASH_SIZE * sizeof(MatchNode *), HOST_ZERO_FILL));
-    if (index->heads == nullptr) {
-        (void)HostFree(index);
+    // Zero-filled heads are empty chains. The links need no fill: a link is
+    // written when its position is inserted, before any walk can reach it.
+    index->heads = static_cast<uint32_t *>(HostAlloc(HASH_SIZE * sizeof(uint32_t), HOST_ZERO_FILL));
+    if (index->heads != nullptr)
+        index->links = static_cast<uint32_t *>(HostAlloc(LINK_COUNT * sizeof(uint32_t), HOST_NO_FILL));
+    if (index->links == nullptr) {
+        releaseMatchIndex(&index);
         return nullptr;
     }
-    index->poolCapacity = POOL_CAPACITY;
     return index;
 }
-
-namespace {
-
-// Opens pool number poolIndex, growing the pointer array by one slot. Pools never
-// move once made (nodes are referred to by address); only the pointers are copied.
-int32_t openPool(MatchIndex *index, int32_t poolIndex) {
-    auto *pools = static_cast<MatchNode **>(HostAlloc(uint32_t(poolIndex + 1) * sizeof(MatchNode *), HOST_ZERO_FILL));
-    if (pools == nullptr) return ERR_OUT_OF_MEMORY;
-    auto *pool = static_cast<MatchNode *>(HostAlloc(uint32_t(index->poolCapacity) * sizeof(MatchNode), HOST_NO_FILL));
-    if (pool == nullptr) {
-        (void)HostFree(pools);
-        return ERR_OUT_OF_MEMORY;
-    }
-    if (index->pools != nullptr) {
-        memcpy(pools, index->pools, size_t(poolIndex) * sizeof(MatchNode *));
-        (void)HostFree(index->pools);
-    }
-    pools[poolIndex] = pool;
-    index->pools = pools;
-    index->poolCount = poolIndex + 1;
-    index->currentPool = poolIndex;
-    index->poolUsed = 0;
-    return 0;
-}
-
-}  // namespace
-
-int32_t openNextPool(MatchIndex *index) { return openPool(index, index->poolCount); }
 
 void releaseMatchIndex(MatchIndex **holder) {
     MatchIndex *index = *holder;
     if (index == nullptr) return;
     if (index->heads != nullptr) (void)HostFree(index->heads);
-    if (index->pools != nullptr) {
-        for (int32_t i = 0; i < index->poolCount; i++) (void)HostFree(index->pools[i]);
-        (void)HostFree(index->pools);
-    }
+    if (index->links != nullptr) (void)HostFree(index->links);
     (void)HostFree(index);
     *holder = nullptr;
 }

@@ -3,40 +3,37 @@
 // One index per block, created empty by the block set-up and released whole by
 // the block completion; positions are window offsets, so an index never refers
 // to an earlier block.
+//
+// A block inserts each of its positions at most once, so a chain node is kept
+// by position: links[p] is position p's link to the next older node of its
+// chain. Links and heads hold 32-bit node references (position + 1, 0 ends a
+// chain), the same four bytes in the 32-bit and the 64-bit build, and a node's
+// three bytes are read from the window rather than copied: the whole index is
+// two arrays of 128 KiB that stay in a core's second-level cache.
 #ifndef IMGDEFL_MATCH_INDEX_H
 #define IMGDEFL_MATCH_INDEX_H
 
 #include <stdint.h>
 
-inline constexpr int32_t HASH_SIZE = 32768;  // prefixHash gives 15 bits; heads is indexed directly
-// Nodes per pool: a block inserts at most 32766 positions, which 13 pools hold.
-inline constexpr int32_t POOL_CAPACITY = 2730;
+inline constexpr int32_t HASH_SIZE = 32768;   // prefixHash gives 15 bits; heads is indexed directly
+inline constexpr int32_t LINK_COUNT = 32768;  // one link per position of the largest block
 
-struct MatchNode {
-    MatchNode *next;   // next older node of the same chain; null ends it
-    int32_t position;  // window offset of the indexed position
-    uint32_t prefix;   // b0 + 256*b1 + 65536*b2 of the bytes at position; rejects other prefixes in a chain
-};
+// A reference to the node of position p is p + 1; NO_NODE ends a chain.
+inline constexpr uint32_t NO_NODE = 0;
 
 struct MatchIndex {
-    MatchNode **heads;   // HASH_SIZE chain heads, newest node first; null = empty chain
-    MatchNode **pools;   // poolCount pools in order of creation; null until the first insertion
-    int32_t currentPool; // index in pools of the pool being filled; poolCount - 1 after an insertion
-    int32_t poolCount;   // pools made, also the slots of pools
-    int32_t poolUsed;    // nodes handed out from the current pool, at most poolCapacity
-    int32_t poolCapacity;  // POOL_CAPACITY
+    uint32_t *heads;  // HASH_SIZE chain heads: the newest node of each chain, NO_NODE = empty
+    uint32_t *links;  // LINK_COUNT links by position; a position's link is written when it is inserted
 };
 
-// The pool being filled, or null before the first insertion.
-inline MatchNode *currentPoolOf(const MatchIndex *index) {
-    return index->poolCount == 0 ? nullptr : index->pools[index->currentPool];
-}
+// The position a node reference (not NO_NODE) stands for.
+inline int32_t nodePosition(uint32_t node) { return int32_t(node - 1); }
 
 // b2 << 7 ^ b1 << 4 ^ b0: 0..32767, in window order b0, b1, b2.
 inline uint32_t prefixHash(uint32_t b0, uint32_t b1, uint32_t b2) { return (((b2 << 3) ^ b1) << 4) ^ b0; }
 
-// The three bytes at bytes as a node's prefix. One four-byte load where the
-// byte order allows: every caller has a fourth byte of the window after them.
+// The three bytes at bytes as b0 + 256*b1 + 65536*b2. One four-byte load where
+// the byte order allows: every caller has a fourth byte of the window after them.
 inline uint32_t prefixOf(const uint8_t *bytes) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     uint32_t word;
@@ -52,36 +49,21 @@ inline uint32_t prefixHashOf(uint32_t prefix) {
     return prefixHash(prefix & 0xFF, (prefix >> 8) & 0xFF, prefix >> 16);
 }
 
-// An empty index, or null with nothing left allocated.
+// An empty index (heads all NO_NODE), or null with nothing left allocated:
+// three allocations, the record, the heads (zero-filled) and the links.
 [[nodiscard]] MatchIndex *createMatchIndex();
 
-// Makes position, whose three bytes start at bytes, the newest node of its chain.
-// 0, or ERR_OUT_OF_MEMORY when a pool or the pool array cannot be had; the
-// index is then unchanged and stays releasable.
-// Inline: the parse inserts almost every position of the block.
-[[nodiscard]] int32_t openNextPool(MatchIndex *index);
-
-// Fills node, a fresh node of the current pool, with position and the prefix at
-// bytes and makes it the newest of its chain.
-inline void linkNode(MatchIndex *index, MatchNode *node, const uint8_t *bytes, int32_t position) {
-    const uint32_t prefix = prefixOf(bytes);
-    MatchNode **head = &index->heads[prefixHashOf(prefix)];
-    node->next = *head;
-    node->position = position;
-    node->prefix = prefix;
-    *head = node;
+// Makes position, whose three bytes start at bytes (with a fourth byte of the
+// window after them), the newest node of its chain. Each position of a block
+// goes in at most once, in ascending order; nothing is allocated, so it cannot
+// fail. Inline: the parse inserts almost every position of the block.
+inline void insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
+    uint32_t *head = &index->heads[prefixHashOf(prefixOf(bytes))];
+    index->links[position] = *head;
+    *head = uint32_t(position) + 1;
 }
 
-[[nodiscard]] inline int32_t insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
-    if (index->poolCount == 0 || index->poolUsed == index->poolCapacity) {
-        const int32_t status = openNextPool(index);
-        if (status < 0) return status;
-    }
-    linkNode(index, &index->pools[index->currentPool][index->poolUsed++], bytes, position);
-    return 0;
-}
-
-// Releases heads, every pool, the pool array and the record; the holder is null.
+// Releases heads, links and the record; the holder is null.
 void releaseMatchIndex(MatchIndex **holder);
 
 #endif

@@ -1,6 +1,7 @@
-// match_index_test.cpp: hash chains newest first, nodes in pools that never
-// move, hash collisions told apart by the prefix, and failures that leave the
-// index whole.
+// match_index_test.cpp: hash chains newest first through the parse's own
+// insertion, hash collisions in one chain told apart by the window's bytes,
+// a link for every position of the largest block, the allocations of an index
+// and failures that leave nothing behind.
 #include <gtest/gtest.h>
 
 #include "deflate/match_index.h"
@@ -8,93 +9,94 @@
 
 namespace {
 
+// The positions of the chain that the three bytes at bytes hash to, newest first.
 std::vector<int32_t> chainOf(const MatchIndex *index, const uint8_t *bytes) {
     std::vector<int32_t> positions;
-    for (const MatchNode *n = index->heads[prefixHash(bytes[0], bytes[1], bytes[2])]; n; n = n->next)
-        positions.push_back(n->position);
+    for (uint32_t n = index->heads[prefixHash(bytes[0], bytes[1], bytes[2])]; n != NO_NODE;
+         n = index->links[nodePosition(n)])
+        positions.push_back(nodePosition(n));
     return positions;
 }
 
-TEST(MatchIndex, ChainsAreNewestFirstAndCollisionsKeepTheirPrefix) {
+TEST(MatchIndex, ChainsAreNewestFirstAndCollisionsShareAChain) {
     runtimeReset();
     MatchIndex *index = createMatchIndex();
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(index->pools, nullptr);
-    // Each prefix has a fourth byte after it, as in the window, which must not
-    // become part of the prefix.
-    const uint8_t abc[4] = {'a', 'b', 'c', 0xEE};
-    ASSERT_EQ(insertPosition(index, abc, 10), 0);
-    EXPECT_EQ(index->poolCount, 1);
-    EXPECT_EQ(index->currentPool, 0);
-    EXPECT_EQ(index->poolUsed, 1);
-    ASSERT_EQ(insertPosition(index, abc, 20), 0);
-    EXPECT_EQ(chainOf(index, abc), (std::vector<int32_t>{20, 10}));
-
-    const uint8_t x[4] = {0x10, 0x01, 0x00, 0x77}, zero[4] = {0, 0, 0, 0x55};
+    // A window in which positions 10 and 20 start with abc, 30 and 40 with two
+    // prefixes of the same hash; position 0 (reference 1) must be reachable
+    // too. Each prefix has a fourth byte after it, which must not become part
+    // of the hash.
+    Bytes window(64, 0xEE);
+    const uint8_t abc[3] = {'a', 'b', 'c'}, x[3] = {0x10, 0x01, 0x00}, zero[3] = {0, 0, 0};
     ASSERT_EQ(prefixHash(0x10, 0x01, 0), prefixHash(0, 0, 0));
-    ASSERT_EQ(insertPosition(index, x, 30), 0);
-    ASSERT_EQ(insertPosition(index, zero, 40), 0);
-    const MatchNode *head = index->heads[prefixHash(0, 0, 0)];
-    ASSERT_NE(head, nullptr);
-    EXPECT_EQ(head->position, 40);
-    EXPECT_EQ(head->prefix, 0u);
-    ASSERT_NE(head->next, nullptr);
-    EXPECT_EQ(head->next->position, 30);
-    EXPECT_EQ(head->next->prefix, 0x0110u);
+    for (int32_t p : {0, 10, 20}) std::copy(abc, abc + 3, &window[size_t(p)]);
+    std::copy(x, x + 3, &window[30]);
+    std::copy(zero, zero + 3, &window[40]);
+    for (int32_t p : {0, 10, 20, 30, 40}) insertPosition(index, &window[size_t(p)], p);
+    EXPECT_EQ(chainOf(index, abc), (std::vector<int32_t>{20, 10, 0}));
+    EXPECT_EQ(chainOf(index, zero), (std::vector<int32_t>{40, 30}));
+    // The walk tells the two apart by the bytes at each node's position.
+    EXPECT_EQ(prefixOf(&window[40]), 0u);
+    EXPECT_EQ(prefixOf(&window[30]), 0x0110u);
+    // A hash nothing was inserted under stays empty.
+    EXPECT_EQ(index->heads[prefixHash('x', 'y', 'z')], NO_NODE);
     releaseMatchIndex(&index);
     EXPECT_EQ(index, nullptr);
     EXPECT_TRUE(runtimeClean());
 }
 
-TEST(MatchIndex, PoolsGrowWithoutMovingNodes) {
+TEST(MatchIndex, EveryPositionOfTheLargestBlockHasItsLink) {
+    // The parse inserts at most positions 0 .. 32765 of a 32768-byte block;
+    // every link up to the last one must hold, and every chain list exactly its
+    // positions in descending order. Bytes from a small alphabet give long chains.
+    runtimeReset();
     MatchIndex *index = createMatchIndex();
-    const Bytes data = randomBytes(POOL_CAPACITY + 4, 4);
-    for (int32_t p = 0; p < POOL_CAPACITY; p++) ASSERT_EQ(insertPosition(index, &data[size_t(p)], p), 0);
-    MatchNode *firstPool = index->pools[0];
-    const MatchNode firstNode = firstPool[0];
-    ASSERT_EQ(insertPosition(index, &data[POOL_CAPACITY], POOL_CAPACITY), 0);
-    EXPECT_EQ(index->poolCount, 2);
-    EXPECT_EQ(index->currentPool, 1);
-    EXPECT_EQ(index->poolUsed, 1);
-    EXPECT_EQ(index->pools[0], firstPool);
-    EXPECT_EQ(firstPool[0].position, firstNode.position);
-    EXPECT_EQ(firstPool[0].prefix, firstNode.prefix);
+    ASSERT_NE(index, nullptr);
+    Bytes window = randomBytes(LINK_COUNT + 1, 7);
+    for (uint8_t &b : window) b &= 0x13;
+    const int32_t inserted = LINK_COUNT - 2;
+    for (int32_t p = 0; p < inserted; p++) insertPosition(index, &window[size_t(p)], p);
+    std::vector<std::vector<int32_t>> expected(HASH_SIZE);
+    for (int32_t p = inserted - 1; p >= 0; p--) {
+        const uint8_t *b = &window[size_t(p)];
+        expected[prefixHash(b[0], b[1], b[2])].push_back(p);
+    }
+    size_t total = 0;
+    for (uint32_t h = 0; h < uint32_t(HASH_SIZE); h++) {
+        std::vector<int32_t> chain;
+        for (uint32_t n = index->heads[h]; n != NO_NODE; n = index->links[nodePosition(n)])
+            chain.push_back(nodePosition(n));
+        ASSERT_EQ(chain, expected[h]) << "hash " << h;
+        total += chain.size();
+    }
+    EXPECT_EQ(total, size_t(inserted));
     releaseMatchIndex(&index);
     EXPECT_TRUE(runtimeClean());
 }
 
-TEST(MatchIndex, EmptyIndexReleasesHeadsAndRecordOnly) {
+TEST(MatchIndex, AnIndexIsThreeAllocationsGivenBackTogether) {
     runtimeReset();
     MatchIndex *index = createMatchIndex();
+    ASSERT_NE(index, nullptr);
+    RuntimeStats s = runtimeStats();
+    EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_ALLOC], 3u);
+    EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_BUFFER], 0u);
+    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + 2 * 32768 * sizeof(uint32_t));
     releaseMatchIndex(&index);
-    const RuntimeStats s = runtimeStats();
-    EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_ALLOC], 2u);
-    EXPECT_EQ(s.releaseCalls[RUNTIME_PAIR_ALLOC], 2u);
+    s = runtimeStats();
+    EXPECT_EQ(s.releaseCalls[RUNTIME_PAIR_ALLOC], 3u);
+    EXPECT_TRUE(runtimeClean());
     releaseMatchIndex(&index);  // an empty holder: nothing
-    EXPECT_EQ(runtimeStats().releaseCalls[RUNTIME_PAIR_ALLOC], 2u);
+    EXPECT_EQ(runtimeStats().releaseCalls[RUNTIME_PAIR_ALLOC], 3u);
 }
 
-TEST(MatchIndex, FailuresLeaveTheIndexWhole) {
-    for (uint64_t k : {1u, 2u}) {  // the record, then the heads
+TEST(MatchIndex, AFailedAllocationLeavesNothingBehind) {
+    for (uint64_t k : {1u, 2u, 3u}) {  // the record, the heads, the links
+        SCOPED_TRACE(k);
         runtimeReset();
         runtimeFailAllocation(k, 0);
         EXPECT_EQ(createMatchIndex(), nullptr);
-        EXPECT_TRUE(runtimeClean());
-    }
-    const Bytes data = randomBytes(POOL_CAPACITY + 4, 5);
-    for (uint64_t k : {1u, 2u}) {  // a new pool's pointer array, then the pool itself
-        SCOPED_TRACE(k);
-        runtimeReset();
-        MatchIndex *index = createMatchIndex();
-        for (int32_t p = 0; p < POOL_CAPACITY; p++) ASSERT_EQ(insertPosition(index, &data[size_t(p)], p), 0);
-        runtimeFailAllocation(k, 0);
-        EXPECT_EQ(insertPosition(index, &data[POOL_CAPACITY], POOL_CAPACITY), ERR_OUT_OF_MEMORY);
-        EXPECT_EQ(index->poolCount, 1);
-        EXPECT_EQ(index->poolUsed, POOL_CAPACITY);
         runtimeFailAllocation(0, 0);
-        EXPECT_EQ(insertPosition(index, &data[POOL_CAPACITY], POOL_CAPACITY), 0);  // and it can go on
-        EXPECT_EQ(index->poolCount, 2);
-        releaseMatchIndex(&index);
         EXPECT_TRUE(runtimeClean());
     }
 }

@@ -21,6 +21,7 @@ struct JobState {
     uint64_t pieces = 0;
     bool lastPieceSeen = false;
     bool sinkFailed = false;
+    bool stopped = false;  // the raster could not be read: no piece goes on
     std::string protocolError;
 };
 
@@ -48,8 +49,15 @@ int32_t VOR_CALL nextFilterEntry(FilterInstance *handle, uint32_t message, uintp
             job->protocolError = "piece " + std::to_string(piece) + " has no bytes";
     }
     if (count < OUTPUT_PIECE_SIZE) job->lastPieceSeen = true;
-    if (!job->protocolError.empty() || job->sinkFailed) return ERR_CANCELLED;
-    if (count != 0 && !(*job->sink)(bytes, count)) {
+    if (!job->protocolError.empty() || job->sinkFailed || job->stopped) return ERR_CANCELLED;
+    bool stored = true;
+    // No exception may unwind through the module's frames.
+    try {
+        stored = count == 0 || (*job->sink)(bytes, count);
+    } catch (...) {
+        stored = false;
+    }
+    if (!stored) {
         job->sinkFailed = true;
         return ERR_CANCELLED;
     }
@@ -118,7 +126,7 @@ const char *moduleString(const LoadedModule &module, uint32_t id) {
     return module.resources ? findModuleString(module.resources, id) : nullptr;
 }
 
-JobOutcome runJob(const LoadedModule &module, const uint8_t *data, size_t size, const PieceSink &sink,
+JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const PieceSink &sink,
                   const JobProgress &progress) {
     JobOutcome outcome;
     JobState job;
@@ -131,6 +139,7 @@ JobOutcome runJob(const LoadedModule &module, const uint8_t *data, size_t size, 
     // 16-byte aligned, as a host lays it out.
     const uint32_t recordBytes = (uint32_t(sizeof(FilterInstance)) + 15u) & ~15u;
     std::vector<uint64_t> storage((recordBytes + module.privateSize + 15) / 8 + 1, 0);
+    std::vector<uint8_t> piece(MAX_WRITE_SIZE);
     auto *instance = reinterpret_cast<FilterInstance *>(
         (reinterpret_cast<uintptr_t>(storage.data()) + 15) & ~uintptr_t(15));
     instance->privateOffset = recordBytes;
@@ -148,19 +157,25 @@ JobOutcome runJob(const LoadedModule &module, const uint8_t *data, size_t size, 
         outcome.failedMessage = "MSG_START";
         outcome.status = status;
     } else {
-        size_t offset = 0;
-        while (offset < size) {
-            const size_t count = std::min<size_t>(size - offset, MAX_WRITE_SIZE);
-            status = module.vorMain(instance, MSG_WRITE, count, reinterpret_cast<intptr_t>(data + offset));
+        uint64_t offset = 0;
+        for (;;) {
+            const long count = read(piece.data(), piece.size());
+            if (count <= 0) {
+                outcome.readFailed = count < 0;
+                job.stopped = outcome.readFailed;
+                break;
+            }
+            status = module.vorMain(instance, MSG_WRITE, uintptr_t(count), reinterpret_cast<intptr_t>(piece.data()));
             if (status < 0) {
                 outcome.failedMessage = "MSG_WRITE";
                 outcome.status = status;
                 outcome.failedAtByte = offset;
                 break;
             }
-            offset += count;
+            offset += uint64_t(count);
             if (progress) progress(offset);
         }
+        outcome.rasterBytes = offset;
         // Sent after a failed write too: only the finish releases the job.
         status = module.vorMain(instance, MSG_FINISH, 0, 0);
         if (status < 0 && outcome.failedMessage == nullptr) {
@@ -175,12 +190,14 @@ JobOutcome runJob(const LoadedModule &module, const uint8_t *data, size_t size, 
     outcome.protocolError = job.protocolError;
     // A finish that succeeded without handing over a short last piece lost the
     // end of the stream.
-    if (outcome.failedMessage == nullptr && outcome.protocolError.empty() && !job.lastPieceSeen)
+    if (outcome.failedMessage == nullptr && outcome.protocolError.empty() && !job.lastPieceSeen && !job.stopped &&
+        !job.sinkFailed)
         outcome.protocolError = "the job ended without a last piece shorter than " + std::to_string(OUTPUT_PIECE_SIZE) +
                                 " bytes";
     // The filter ignores the status of the last piece, so a sink failure there
     // shows only here.
-    outcome.ok = outcome.failedMessage == nullptr && outcome.protocolError.empty() && !outcome.sinkFailed;
+    outcome.ok = outcome.failedMessage == nullptr && outcome.protocolError.empty() && !outcome.sinkFailed &&
+                 !outcome.readFailed;
     return outcome;
 }
 

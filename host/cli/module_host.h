@@ -2,7 +2,10 @@
 // the module as a host does (dlopen, VorMain and the resource record by dlsym),
 // builds one FilterInstance per job with the tool as owner and next filter, and
 // runs a job: MSG_START, MSG_WRITE in pieces of up to 65535 bytes, MSG_FINISH.
-// The compressed pieces go, as they arrive, to a sink the caller supplies.
+// The raster comes, a piece at a time, from a reader the caller supplies, and
+// the compressed pieces go, as they arrive, to a sink the caller supplies: a
+// job holds one raster piece and the filter's own memory, whatever the input's
+// size.
 #ifndef IMGDEFL_CLI_MODULE_HOST_H
 #define IMGDEFL_CLI_MODULE_HOST_H
 
@@ -35,8 +38,14 @@ const char *moduleString(const LoadedModule &module, uint32_t id);
 
 // Receives each compressed piece during the filter's hand-over; returns false
 // when the bytes could not be stored (the tool then refuses the piece with
-// ERR_CANCELLED, as a next filter that takes no more data does).
+// ERR_CANCELLED, as a next filter that takes no more data does). It runs
+// inside VorMain, so it must not throw; runJob treats an exception that
+// escapes it anyway as a refused piece.
 using PieceSink = std::function<bool(const uint8_t *bytes, uint32_t count)>;
+// Fills buffer[0, capacity) with the next raster bytes and returns how many:
+// capacity, fewer only at the end of the raster, 0 at the end, -1 when the
+// input failed (the job then ends without handing on another piece).
+using RasterReader = std::function<long(uint8_t *buffer, size_t capacity)>;
 // Called after every write with the raster bytes written so far.
 using JobProgress = std::function<void(uint64_t written)>;
 
@@ -53,15 +62,20 @@ struct JobOutcome {
     uint64_t failedAtByte = 0;   // MSG_WRITE: raster offset of the failed write
     std::string protocolError;   // pieces broke the 8192-then-one-shorter rule
     bool sinkFailed = false;     // the sink refused a piece (see PieceSink)
+    bool readFailed = false;     // the reader returned -1
+    uint64_t rasterBytes = 0;    // raster bytes written to the filter
     uint64_t compressedBytes = 0;
     uint64_t pieces = 0;
     double seconds = 0;          // from MSG_START to the return of MSG_FINISH
 };
 
-// Runs one job over data[0, size) on a fresh instance. A failed start ends the
-// job; after any later failure MSG_FINISH is still sent so that the filter
-// releases the job, and the first failure is the one reported.
-JobOutcome runJob(const LoadedModule &module, const uint8_t *data, size_t size, const PieceSink &sink,
+// Runs one job over the raster that read supplies, on a fresh instance, in
+// writes of MAX_WRITE_SIZE bytes (the last one shorter). A failed start ends
+// the job; after any later failure MSG_FINISH is still sent so that the filter
+// releases the job, and the first failure is the one reported. After a failed
+// read no further piece reaches the sink: the end of a stream of part of the
+// input must not look like a whole stream.
+JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const PieceSink &sink,
                   const JobProgress &progress);
 
 // "status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 (ZIP

@@ -1,14 +1,16 @@
-// output_file.cpp: temporary outputs, their commit by rename, and their removal
-// when the process is interrupted.
+// output_file.cpp: temporary outputs, special targets written in place, the
+// commit by rename, and the removal of temporary files when the process is
+// interrupted.
 #include "host/cli/output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,59 +19,25 @@
 
 namespace {
 
-// Pieces are 8192 bytes; gathering them saves most of the system calls.
-constexpr size_t WRITE_CHUNK = 1 << 20;
-
 // The temporary files that exist now. A file enters while the lock is held
 // across its creation and leaves while the lock is held across its rename or
-// removal, so the cleanup thread, which takes the lock for good, sees every
+// removal, so the cleanup, which takes the lock for good, sees every
 // temporary file and no file that has already become an output.
 std::mutex registryLock;
 std::vector<std::string> registry;
+
+// The interrupting signals the cleanup thread takes: those not ignored at start.
+sigset_t interruptSet;
 
 void unregisterLocked(const std::string &path) {
     auto it = std::find(registry.begin(), registry.end(), path);
     if (it != registry.end()) registry.erase(it);
 }
 
-sigset_t interruptSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
 void cleanupOnSignal() {
-    const sigset_t set = interruptSignals();
     int signalNumber = 0;
-    if (sigwait(&set, &signalNumber) != 0) return;
-    registryLock.lock();  // never released: no rename may follow the cleanup
-    for (const std::string &path : registry) unlink(path.c_str());
-    // End as the signal would have ended us, so that a shell sees the signal.
-    signal(signalNumber, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signalNumber);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signalNumber);
-    _exit(128 + signalNumber);
-}
-
-bool flush(OutputFile *out) {
-    size_t done = 0;
-    while (done < out->buffer.size()) {
-        const ssize_t n = write(out->fd, out->buffer.data() + done, out->buffer.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out->writeErrno = errno;
-            return false;
-        }
-        done += size_t(n);
-    }
-    out->buffer.clear();
-    return true;
+    if (sigwait(&interruptSet, &signalNumber) != 0) return;
+    exitBySignal(signalNumber);
 }
 
 std::string folderOf(const std::string &path) {
@@ -99,57 +67,196 @@ int renameNoReplace(const char *from, const char *to) {
     return rename(from, to);
 }
 
-}  // namespace
-
-void installInterruptCleanup() {
-    const sigset_t set = interruptSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(cleanupOnSignal).detach();
+// The descriptor number that a name of this process's own open descriptors
+// stands for (/dev/stdout, /dev/fd/N, /proc/self/fd/N), else -1. Such a name is
+// written through the descriptor itself, so that its offset and append mode
+// are those the shell gave it.
+int descriptorOfName(const std::string &target) {
+    if (target == "/dev/stdout") return STDOUT_FILENO;
+    if (target == "/dev/stderr") return STDERR_FILENO;
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t length = strlen(prefix);
+        if (target.compare(0, length, prefix) != 0 || target.size() == length) continue;
+        const std::string digits = target.substr(length);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6) return -1;
+        return atoi(digits.c_str());
+    }
+    return -1;
 }
 
-bool createOutput(const std::string &target, mode_t mode, OutputFile *out, std::string *error) {
-    out->target = target;
-    out->buffer.clear();
-    out->buffer.reserve(WRITE_CHUNK + 8192);
-    out->writeErrno = 0;
-    std::string name = folderOf(target) + "/." + baseOf(target) + ".XXXXXX";
+Opened openInPlace(const OutputRequest &request, OutputFile *out, std::string *error) {
+    const int own = descriptorOfName(request.target);
+    const int fd = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 3)
+                            : open(request.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = "cannot open " + request.target + ": " + strerror(errno);
+        return Opened::FAILED;
+    }
+    out->writer.fd = fd;
+    out->inPlace = true;
+    if (isatty(fd) && !request.force) {
+        *error = "compressed data is not written to a terminal; redirect it, or use -f";
+        return Opened::FAILED;
+    }
+    return Opened::YES;
+}
+
+Opened createTemporary(const OutputRequest &request, OutputFile *out, std::string *error) {
+    const std::string folder = folderOf(request.target);
+    std::string name = temporaryPattern(request.target, pathconf(folder.c_str(), _PC_NAME_MAX));
     std::lock_guard<std::mutex> guard(registryLock);
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        *error = "cannot create a temporary file in " + folderOf(target) + ": " + strerror(errno);
-        return false;
+        *error = "cannot create a temporary file in " + folder + ": " + strerror(errno);
+        return Opened::FAILED;
     }
-    if (fchmod(fd, mode) != 0) {
-        *error = "cannot set the mode of " + name + ": " + strerror(errno);
+    try {
+        registry.push_back(name);
+        out->tempPath = name;
+    } catch (...) {
         close(fd);
         unlink(name.c_str());
-        return false;
+        unregisterLocked(name);
+        throw;
     }
-    out->fd = fd;
-    out->tempPath = name;
-    registry.push_back(name);
+    out->writer.fd = fd;
+    if (fchmod(fd, request.mode) != 0) {
+        *error = "cannot set the mode of " + name + ": " + strerror(errno);
+        return Opened::FAILED;
+    }
+    return Opened::YES;
+}
+
+// Owner, group, mode and times of the input, on the finished temporary file.
+// As gzip does, an owner that cannot be given is no failure.
+void keepMetadata(int fd, const struct stat &input) {
+    if (geteuid() == 0 && fchown(fd, input.st_uid, input.st_gid) != 0) {
+        // The file stays the tool's user's.
+    }
+    // After fchown, which may clear mode bits.
+    fchmod(fd, input.st_mode & 0777);
+    const timespec times[2] = {input.st_atim, input.st_mtim};
+    futimens(fd, times);
+}
+
+}  // namespace
+
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is fd itself, as the ones below are open.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+void installInterruptCleanup() {
+    sigemptyset(&interruptSet);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction inherited {};
+        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaddset(&interruptSet, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &interruptSet, nullptr);
+    std::thread(cleanupOnSignal).detach();
+}
+
+void exitBySignal(int signalNumber) {
+    registryLock.lock();  // never released: no rename may follow the cleanup
+    for (const std::string &path : registry) unlink(path.c_str());
+    // End as the signal would have ended us, so that a shell sees the signal.
+    signal(signalNumber, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signalNumber);
+    _exit(128 + signalNumber);
+}
+
+bool fdFlush(FdWriter *writer) {
+    if (writer->writeErrno != 0) return false;
+    size_t done = 0;
+    while (done < writer->buffer.size()) {
+        const ssize_t n = write(writer->fd, writer->buffer.data() + done, writer->buffer.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writer->writeErrno = errno;
+            return false;
+        }
+        done += size_t(n);
+    }
+    writer->buffer.clear();
     return true;
 }
 
-bool writeOutput(OutputFile *out, const uint8_t *bytes, size_t count) {
-    if (out->writeErrno != 0) return false;
-    out->buffer.insert(out->buffer.end(), bytes, bytes + count);
-    if (out->buffer.size() >= WRITE_CHUNK) return flush(out);
+bool fdWrite(FdWriter *writer, const uint8_t *bytes, size_t count) {
+    if (writer->writeErrno != 0) return false;
+    if (writer->buffer.capacity() < WRITE_GATHER) writer->buffer.reserve(WRITE_GATHER);
+    while (count > 0) {
+        const size_t room = WRITE_GATHER - writer->buffer.size();
+        const size_t take = std::min(room, count);
+        writer->buffer.insert(writer->buffer.end(), bytes, bytes + take);
+        bytes += take;
+        count -= take;
+        if (writer->buffer.size() == WRITE_GATHER && !fdFlush(writer)) return false;
+    }
     return true;
 }
 
-bool closeOutput(OutputFile *out, std::string *error) {
-    const bool flushed = out->writeErrno == 0 && flush(out);
-    const int closed = close(out->fd);
-    out->fd = -1;
+std::string temporaryPattern(const std::string &target, long nameMax) {
+    if (nameMax <= 8) nameMax = NAME_MAX;
+    std::string base = baseOf(target);
+    // "." before and ".XXXXXX" after the name.
+    const size_t room = size_t(nameMax) - 8;
+    if (base.size() > room) base.resize(room);
+    return folderOf(target) + "/." + base + ".XXXXXX";
+}
+
+OutputFile::~OutputFile() { discardOutput(this); }
+
+Opened openOutput(const OutputRequest &request, OutputFile *out, std::string *error) {
+    out->target = request.target;
+    struct stat st;
+    if (stat(request.target.c_str(), &st) == 0) {
+        if (request.input != nullptr && st.st_dev == request.input->st_dev && st.st_ino == request.input->st_ino) {
+            *error = "the output " + request.target + " is the input itself";
+            return Opened::FAILED;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            *error = "the output " + request.target + " is a directory";
+            return Opened::FAILED;
+        }
+        if (!S_ISREG(st.st_mode) || descriptorOfName(request.target) >= 0) return openInPlace(request, out, error);
+    }
+    struct stat link;
+    if (!request.force && lstat(request.target.c_str(), &link) == 0) {
+        *error = request.target + " already exists; not overwritten (use -f)";
+        return Opened::SKIPPED;
+    }
+    return createTemporary(request, out, error);
+}
+
+bool writeOutput(OutputFile *out, const uint8_t *bytes, size_t count) { return fdWrite(&out->writer, bytes, count); }
+
+bool closeOutput(OutputFile *out, const struct stat *keep, std::string *error) {
+    const bool flushed = fdFlush(&out->writer);
+    if (flushed && keep != nullptr && !out->inPlace) keepMetadata(out->writer.fd, *keep);
+    const int closed = close(out->writer.fd);
+    const int closeErrno = errno;
+    out->writer.fd = -1;
     if (!flushed || closed != 0) {
-        *error = "cannot write " + out->target + ": " + strerror(flushed ? errno : out->writeErrno);
+        *error = "cannot write " + out->target + ": " + strerror(flushed ? closeErrno : out->writer.writeErrno);
         return false;
     }
     return true;
 }
 
 bool commitOutput(OutputFile *out, bool replace, std::string *error) {
+    if (out->inPlace) return true;
     std::lock_guard<std::mutex> guard(registryLock);
     const int result = replace ? rename(out->tempPath.c_str(), out->target.c_str())
                                : renameNoReplace(out->tempPath.c_str(), out->target.c_str());
@@ -164,9 +271,9 @@ bool commitOutput(OutputFile *out, bool replace, std::string *error) {
 }
 
 void discardOutput(OutputFile *out) {
-    if (out->fd >= 0) {
-        close(out->fd);
-        out->fd = -1;
+    if (out->writer.fd >= 0) {
+        close(out->writer.fd);
+        out->writer.fd = -1;
     }
     std::lock_guard<std::mutex> guard(registryLock);
     if (!out->tempPath.empty()) {

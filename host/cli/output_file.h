@@ -1,43 +1,90 @@
 // output_file.h: how the command-line host writes a compressed file without
-// ever leaving a partial one behind. The stream goes to a temporary file in the
-// target's folder, which takes the target's name by rename only once the job
-// has succeeded (and, with --verify, decoded back to its input). Every live
-// temporary file is registered; SIGINT, SIGTERM and SIGHUP remove them all
-// before the process ends with the signal.
+// ever leaving a partial one behind, and without harming a file it did not
+// make. A stream for a regular file goes to a temporary file in the target's
+// folder, which takes the target's name by rename only once the job has
+// succeeded (and, with --verify, decoded back to its input). A target that
+// exists and is no regular file (a device, a FIFO, a socket, a link to one,
+// /dev/stdout) is opened and written into: it is never renamed over nor
+// removed. Every live temporary file is registered; SIGINT, SIGTERM and SIGHUP
+// remove them all before the process ends with the signal.
 #ifndef IMGDEFL_CLI_OUTPUT_FILE_H
 #define IMGDEFL_CLI_OUTPUT_FILE_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-// Blocks the interrupting signals in the calling thread and starts the thread
-// that takes them. Call once, before any other thread starts, so that every
-// thread inherits the mask and only the cleanup thread sees the signals.
+#include "host/cli/input.h"
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
+// file the tool opens later can take one of their numbers. Call first.
+void openStandardDescriptors();
+
+// Blocks the interrupting signals whose inherited disposition is not SIG_IGN
+// (a signal that the parent ignores, as nohup does, stays ignored) in the
+// calling thread, and starts the thread that takes them. Call once, before any
+// other thread starts, so that every thread inherits the mask and only the
+// cleanup thread sees the signals.
 void installInterruptCleanup();
 
-struct OutputFile {
-    std::string target;        // the name the output takes on success
-    std::string tempPath;      // the temporary file while the job runs; empty once gone
+// Removes every temporary output and ends the process as signal would end it:
+// for a closed pipe on standard output, where the tool stops at once and quietly.
+[[noreturn]] void exitBySignal(int signal);
+
+// Gathers pieces into larger writes to one descriptor.
+struct FdWriter {
     int fd = -1;
-    std::vector<uint8_t> buffer;  // pieces gathered into larger writes
+    std::vector<uint8_t> buffer;  // at most WRITE_GATHER bytes
     int writeErrno = 0;           // first write failure; later writes are dropped
 };
+// Gathering size: a few pieces per system call, and little to hold.
+constexpr size_t WRITE_GATHER = 1 << 16;
+// Buffers bytes; false once a write has failed.
+bool fdWrite(FdWriter *writer, const uint8_t *bytes, size_t count);
+// Writes what is gathered; false once a write has failed.
+bool fdFlush(FdWriter *writer);
 
-// Creates the temporary file beside target with permission bits mode (the umask
-// applies only when the mode is not the input's).
-bool createOutput(const std::string &target, mode_t mode, OutputFile *out, std::string *error);
+struct OutputFile {
+    std::string target;    // the name the output takes on success
+    std::string tempPath;  // the temporary file while the job runs; empty once gone
+    bool inPlace = false;  // a special target written into, with no temporary file
+    FdWriter writer;
+    OutputFile() = default;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile();  // discards what is not committed
+};
+
+// What an output needs to know of its input.
+struct OutputRequest {
+    std::string target;
+    const struct stat *input = nullptr;  // the open input, to refuse writing over it
+    mode_t mode = 0644;                  // the new file's permission bits
+    bool force = false;                  // replace an existing regular file
+};
+
+// Opens the output: a temporary file beside the target, or the special target
+// itself. SKIPPED when a regular file exists there and force is not given.
+Opened openOutput(const OutputRequest &request, OutputFile *out, std::string *error);
 // Buffers bytes; false once a write to the file has failed.
 bool writeOutput(OutputFile *out, const uint8_t *bytes, size_t count);
-// Flushes and closes the file; the temporary file stays until commit or discard.
-bool closeOutput(OutputFile *out, std::string *error);
-// Gives the temporary file the target's name. Without replace an output that
-// appeared meanwhile is not replaced and the call fails.
+// Flushes the file; then, for a temporary file made from a named input, gives
+// it that input's owner and group (as root), mode and times. The file stays
+// open until commit or discard.
+bool closeOutput(OutputFile *out, const struct stat *keep, std::string *error);
+// Gives the temporary file the target's name (nothing to do in place). Without
+// replace an output that appeared meanwhile is not replaced and the call fails.
 bool commitOutput(OutputFile *out, bool replace, std::string *error);
 // Closes and removes the temporary file, if any.
 void discardOutput(OutputFile *out);
+
+// The temporary name for target: "." + name + "." + six random characters in
+// the target's folder, with the name cut so that the whole fits in nameMax
+// bytes, as the target's own name does.
+std::string temporaryPattern(const std::string &target, long nameMax);
 
 #endif

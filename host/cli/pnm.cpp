@@ -223,7 +223,7 @@ unsigned pnmSampleBits(const PnmImage &image) {
     return image.maxval > 255 ? 16 : 8;
 }
 
-bool parsePnm(const uint8_t *data, size_t size, PnmImage *image, std::string *error) {
+bool parsePnmHeader(const uint8_t *data, size_t size, PnmImage *image, std::string *error) {
     *image = PnmImage{};
     if (size < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '7') {
         *error = "bad magic: not a netpbm image (P4, P5, P6 or P7)";
@@ -246,7 +246,12 @@ bool parsePnm(const uint8_t *data, size_t size, PnmImage *image, std::string *er
         return false;
     }
     image->rasterOffset = cursor.pos;
-    const size_t available = size - cursor.pos;
+    return true;
+}
+
+bool parsePnm(const uint8_t *data, size_t size, PnmImage *image, std::string *error) {
+    if (!parsePnmHeader(data, size, image, error)) return false;
+    const size_t available = size - image->rasterOffset;
     if (available < image->rasterSize) {
         *error = "raster truncated: expected " + std::to_string(image->rasterSize) + " bytes, got " +
                  std::to_string(available);

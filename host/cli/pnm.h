@@ -32,4 +32,10 @@ unsigned pnmSampleBits(const PnmImage &image);
 // of range", "raster truncated: expected N bytes, got M", ...).
 bool parsePnm(const uint8_t *data, size_t size, PnmImage *image, std::string *error);
 
+// The header alone, at the start of data[0, size): sets everything but
+// trailingBytes and does not look for the raster. A reader that has only the
+// start of a file calls it again with more bytes while it fails, or while the
+// header ends at size (rasterOffset == size: a number or a comment may go on).
+bool parsePnmHeader(const uint8_t *data, size_t size, PnmImage *image, std::string *error);
+
 #endif

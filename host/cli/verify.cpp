@@ -1,120 +1,117 @@
-// verify.cpp: zlib's inflate over the finished stream, compared with the input
-// as it decodes, so that a long stream needs no second copy of its input.
+// verify.cpp: zlib's inflate over the stream as it is written, compared with
+// the raster as it goes in.
 #include "host/cli/verify.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
-#include <zlib.h>
-
-#include <algorithm>
-#include <functional>
-#include <vector>
 
 namespace {
 
-// read(buffer, capacity) -> bytes read, 0 at the end, -1 on failure.
-using StreamReader = std::function<ssize_t(uint8_t *, size_t)>;
+constexpr size_t INFLATE_AREA = 1 << 16;
 
-bool inflateAndCompare(const StreamReader &read, const uint8_t *expected, size_t expectedSize, std::string *error) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
-        *error = "verify: zlib cannot start";
-        return false;
+bool fault(StreamVerifier *verifier, const std::string &why) {
+    if (verifier->error.empty()) verifier->error = "verify: " + why;
+    return false;
+}
+
+// Matches produced decoded bytes against the expected ones.
+bool compareDecoded(StreamVerifier *verifier, size_t produced) {
+    const size_t waiting = verifier->expected.size() - verifier->expectedAt;
+    const uint8_t *expected = verifier->expected.data() + verifier->expectedAt;
+    const size_t common = produced < waiting ? produced : waiting;
+    if (memcmp(verifier->out.data(), expected, common) != 0) {
+        size_t at = 0;
+        while (verifier->out[at] == expected[at]) at++;
+        return fault(verifier, "decoded byte " + std::to_string(verifier->matched + at) + " differs from the input");
     }
-    std::vector<uint8_t> in(1 << 16), out(1 << 16);
-    size_t decoded = 0;
-    bool ended = false, atEnd = false, ok = true;
-    for (;;) {
-        if (z.avail_in == 0 && !atEnd) {
-            const ssize_t n = read(in.data(), in.size());
-            if (n < 0) {
-                *error = std::string("verify: cannot read the output back: ") + strerror(errno);
-                ok = false;
-                break;
-            }
-            atEnd = n == 0;
-            z.next_in = in.data();
-            z.avail_in = uInt(n);
-        }
-        if (ended) {
-            if (z.avail_in != 0) {
-                *error = "verify: bytes after the end of the zlib stream";
-                ok = false;
-            }
-            if (!ok || atEnd) break;
-            continue;
-        }
-        z.next_out = out.data();
-        z.avail_out = uInt(out.size());
-        const int result = inflate(&z, Z_NO_FLUSH);
-        const size_t produced = out.size() - z.avail_out;
-        if (produced > expectedSize - decoded) {
-            *error = "verify: the stream decodes to more than the " + std::to_string(expectedSize) + " input bytes";
-            ok = false;
-            break;
-        }
-        if (memcmp(out.data(), expected + decoded, produced) != 0) {
-            size_t at = 0;
-            while (out[at] == expected[decoded + at]) at++;
-            *error = "verify: decoded byte " + std::to_string(decoded + at) + " differs from the input";
-            ok = false;
-            break;
-        }
-        decoded += produced;
-        if (result == Z_STREAM_END) {
-            ended = true;
-        } else if (result == Z_BUF_ERROR && atEnd && z.avail_in == 0) {
-            break;  // no progress without more input: incomplete, reported below
-        } else if (result != Z_OK && result != Z_BUF_ERROR) {
-            *error = std::string("verify: zlib rejects the stream: ") + (z.msg ? z.msg : zError(result));
-            ok = false;
-            break;
-        }
+    // Decoded bytes beyond the raster taken so far: the encoder cannot have
+    // written them, unless it invented bytes (or the input is shorter).
+    if (produced > waiting)
+        return fault(verifier, "the stream decodes to more than the " + std::to_string(verifier->rasterBytes) +
+                                   " input bytes");
+    verifier->expectedAt += produced;
+    verifier->matched += produced;
+    if (verifier->expectedAt == verifier->expected.size()) {
+        verifier->expected.clear();
+        verifier->expectedAt = 0;
     }
-    if (ok && !ended) {
-        *error = "verify: the zlib stream is incomplete";
-        ok = false;
-    }
-    if (ok && decoded != expectedSize) {
-        *error = "verify: the stream decodes to " + std::to_string(decoded) + " bytes, the input has " +
-                 std::to_string(expectedSize);
-        ok = false;
-    }
-    inflateEnd(&z);
-    return ok;
+    return true;
 }
 
 }  // namespace
 
-bool verifyStream(const uint8_t *stream, size_t streamSize, const uint8_t *expected, size_t expectedSize,
-                  std::string *error) {
-    size_t offset = 0;
-    return inflateAndCompare(
-        [&](uint8_t *buffer, size_t capacity) -> ssize_t {
-            const size_t n = std::min(capacity, streamSize - offset);
-            memcpy(buffer, stream + offset, n);
-            offset += n;
-            return ssize_t(n);
-        },
-        expected, expectedSize, error);
+StreamVerifier::~StreamVerifier() {
+    if (started) inflateEnd(&z);
 }
 
-bool verifyFile(const std::string &path, const uint8_t *expected, size_t expectedSize, std::string *error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::string("verify: cannot open the output: ") + strerror(errno);
+bool verifierStart(StreamVerifier *verifier, std::string *error) {
+    if (inflateInit(&verifier->z) != Z_OK) {
+        *error = "verify: zlib cannot start";
         return false;
     }
-    const bool ok = inflateAndCompare(
-        [&](uint8_t *buffer, size_t capacity) -> ssize_t {
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer, capacity);
-                if (n >= 0 || errno != EINTR) return n;
-            }
-        },
-        expected, expectedSize, error);
-    close(fd);
-    return ok;
+    verifier->started = true;
+    verifier->out.resize(INFLATE_AREA);
+    return true;
+}
+
+void verifierExpect(StreamVerifier *verifier, const uint8_t *bytes, size_t count) {
+    // Matched bytes leave the front once they are many, so that the area stays
+    // near what the filter holds.
+    if (verifier->expectedAt >= INFLATE_AREA * 4) {
+        verifier->expected.erase(verifier->expected.begin(), verifier->expected.begin() + long(verifier->expectedAt));
+        verifier->expectedAt = 0;
+    }
+    verifier->expected.insert(verifier->expected.end(), bytes, bytes + count);
+    verifier->rasterBytes += count;
+}
+
+bool verifierTake(StreamVerifier *verifier, const uint8_t *bytes, size_t count) {
+    if (!verifier->error.empty()) return false;
+    z_stream &z = verifier->z;
+    z.next_in = const_cast<Bytef *>(bytes);
+    z.avail_in = uInt(count);
+    while (z.avail_in != 0) {
+        if (verifier->ended) return fault(verifier, "bytes after the end of the zlib stream");
+        z.next_out = verifier->out.data();
+        z.avail_out = uInt(verifier->out.size());
+        const int result = inflate(&z, Z_NO_FLUSH);
+        if (!compareDecoded(verifier, verifier->out.size() - z.avail_out)) return false;
+        if (result == Z_STREAM_END) {
+            verifier->ended = true;
+        } else if (result != Z_OK && result != Z_BUF_ERROR) {
+            return fault(verifier, std::string("zlib rejects the stream: ") + (z.msg ? z.msg : zError(result)));
+        }
+    }
+    return true;
+}
+
+bool verifierFinish(StreamVerifier *verifier, std::string *error) {
+    // Decoded output that did not fit the area the last time comes out now.
+    while (verifier->error.empty() && !verifier->ended) {
+        z_stream &z = verifier->z;
+        z.next_out = verifier->out.data();
+        z.avail_out = uInt(verifier->out.size());
+        const int result = inflate(&z, Z_NO_FLUSH);
+        const size_t produced = verifier->out.size() - z.avail_out;
+        if (!compareDecoded(verifier, produced)) break;
+        if (result == Z_STREAM_END) verifier->ended = true;
+        else if (result != Z_OK && result != Z_BUF_ERROR)
+            fault(verifier, std::string("zlib rejects the stream: ") + (z.msg ? z.msg : zError(result)));
+        else if (produced == 0)
+            fault(verifier, "the zlib stream is incomplete");
+    }
+    if (verifier->error.empty() && verifier->matched != verifier->rasterBytes)
+        fault(verifier, "the stream decodes to " + std::to_string(verifier->matched) + " bytes, the input has " +
+                            std::to_string(verifier->rasterBytes));
+    if (verifier->error.empty()) return true;
+    *error = verifier->error;
+    return false;
+}
+
+bool verifyStream(const uint8_t *stream, size_t streamSize, const uint8_t *expected, size_t expectedSize,
+                  std::string *error) {
+    StreamVerifier verifier;
+    if (!verifierStart(&verifier, error)) return false;
+    verifierExpect(&verifier, expected, expectedSize);
+    verifierTake(&verifier, stream, streamSize);
+    return verifierFinish(&verifier, error);
 }

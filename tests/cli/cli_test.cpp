@@ -384,14 +384,15 @@ TEST_F(Cli, AnExistingOutputIsReplacedOnlyWithForce) {
     put("b.zz", bytesOf("old"));
     put("out", bytesOf("old out"));
 
+    // A skipped input is a warning, as gzip has it: exit status 2.
     ToolResult result = run({"a", "b"});
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err, "imgdefl: b: b.zz already exists; not overwritten (use -f)\n");
     EXPECT_TRUE(get("a.zz") == moduleStream(a)) << "the other input is still compressed";
     EXPECT_EQ(textOf(get("b.zz")), "old");
 
     result = run({"-o", "out", "b"});
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_TRUE(contains(result.err, "imgdefl: b: out already exists; not overwritten (use -f)")) << result.err;
     EXPECT_EQ(textOf(get("out")), "old out");
 
@@ -455,12 +456,20 @@ TEST_F(Cli, HelpAndVersion) {
                                    "--verbose", "--help", "--version"})
             EXPECT_TRUE(contains(text, option)) << option;
     }
-    // The version is the module's, read from the resource data it exports.
-    for (const char *version : {"-V", "--version"}) {
+    // The tool's own version, then the module's, read from the resource data
+    // it exports; without a module the tool still tells its own.
+    const std::string own = "imgdefl " IMGDEFL_VERSION_STRING "\n";
+    for (const char *version : {"-V", "--version", "--vers"}) {
+        SCOPED_TRACE(version);
         const ToolResult result = run({version});
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(textOf(result.out), "imgdefl " IMGDEFL_VERSION_STRING " (" IMGDEFL_FILE_DESCRIPTION ")\n");
+        EXPECT_EQ(textOf(result.out),
+                  own + "module " + IMGDEFL_MODULE_PATH + ": " IMGDEFL_VERSION_STRING " (" IMGDEFL_FILE_DESCRIPTION ")\n");
     }
+    const ToolResult alone = run({"-V", "--module=/nonexistent/libimgdefl.so"});
+    EXPECT_EQ(alone.exitCode, 0) << alone.err;
+    EXPECT_EQ(textOf(alone.out).rfind(own + "module: none (cannot load module /nonexistent/libimgdefl.so", 0), 0u)
+        << textOf(alone.out);
     EXPECT_EQ(listing(), Names{});
 }
 
@@ -474,6 +483,10 @@ TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnyWork) {
         {{"-o", "x.zz", "a", "b"}, "imgdefl: -o names the output of exactly one input"},
         {{"-o", "x.zz", "-c", "a"}, "imgdefl: -o and -c exclude each other"},
         {{"--bogus", "a"}, "imgdefl: unknown option '--bogus'"},
+        {{"--ver", "a"}, "imgdefl: option '--ver' is ambiguous; it begins --verify --verbose --version"},
+        {{"--pnm=1", "a"}, "imgdefl: option '--pnm' takes no argument"},
+        {{"-c=x", "a"}, "imgdefl: unknown option '-='"},
+        {{"--output"}, "imgdefl: option '--output' needs an argument"},
         {{"-Z", "a"}, "imgdefl: unknown option '-Z'"},
         {{"a", "-o"}, "imgdefl: option '-o' needs an argument"},
         {{"-j", "many", "a"}, "imgdefl: -j needs a number of jobs from 0 to 4096, not 'many'"},
@@ -677,21 +690,22 @@ TEST_F(Cli, InputsThatCannotBeReadAreReportedByName) {
     struct Case {
         std::vector<std::string> args;
         std::string message;
+        int exitCode;  // 2: skipped with a warning, as gzip does
     };
     std::vector<Case> cases = {
-        {{"missing"}, "imgdefl: missing: No such file or directory"},
-        {{"dir"}, "imgdefl: dir: is a directory"},
+        {{"missing"}, "imgdefl: missing: No such file or directory", 1},
+        {{"dir"}, "imgdefl: dir: is a directory", 2},
         // Reading a process's memory at address 0 fails even for root.
-        {{"-o", "mem.zz", "/proc/self/mem"}, "imgdefl: /proc/self/mem: read failed: Input/output error"},
+        {{"-o", "mem.zz", "/proc/self/mem"}, "imgdefl: /proc/self/mem: read failed: Input/output error", 1},
         {{"-o", "nowhere/a.zz", "a"},
-         "imgdefl: a: cannot create a temporary file in nowhere: No such file or directory"},
+         "imgdefl: a: cannot create a temporary file in nowhere: No such file or directory", 1},
     };
-    if (!root) cases.push_back({{"locked"}, "imgdefl: locked: Permission denied"});
+    if (!root) cases.push_back({{"locked"}, "imgdefl: locked: Permission denied", 1});
     const Names before = listing();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         const ToolResult result = run(c.args);
-        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.err, c.message + "\n");
         EXPECT_EQ(listing(), before);
     }
@@ -721,9 +735,6 @@ TEST_F(Cli, AFailingJobLeavesNoOutputAndTellsTheUnpackedStatus) {
         // An input shorter than one block is coded by the finish.
         {"no memory for the final block", "4+", 1000,
          "MSG_FINISH failed: status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 " + zipText},
-        {"an empty input", nullptr, 0,
-         "MSG_FINISH failed: status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 " + zipText +
-             "; the input is empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

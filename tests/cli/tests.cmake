@@ -11,6 +11,7 @@ add_executable(cli_tests
 target_link_libraries(cli_tests PRIVATE imgdefl_cli_parts imgdefl_test_support imgdefl GTest::gtest_main)
 target_compile_definitions(cli_tests PRIVATE
   IMGDEFL_CLI_PATH="$<TARGET_FILE:imgdefl_cli>"
-  IMGDEFL_RUNTIME_PATH="$<TARGET_FILE:vordfltn>")
+  IMGDEFL_RUNTIME_PATH="$<TARGET_FILE:vordfltn>"
+  IMGDEFL_MODULE_PATH="$<TARGET_FILE:imgdefl>")
 add_dependencies(cli_tests imgdefl_cli)
 gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,77 @@
+// input.h: how the command-line host opens and reads its inputs. A named input
+// must be a regular file, and a symbolic link is followed only with -f, as
+// gzip does; the open never blocks, so that a FIFO or a device named by
+// mistake is refused at once instead of waited on. Standard input is read
+// whatever it is. Reading goes in whole pieces of the filter's largest write
+// and keeps nothing behind, so that memory does not grow with the input.
+#ifndef IMGDEFL_CLI_INPUT_H
+#define IMGDEFL_CLI_INPUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "host/cli/pnm.h"
+
+// What became of an attempt to open an input or an output.
+enum class Opened {
+    YES,      // open; go on
+    SKIPPED,  // left alone for a reason that is a warning (exit status 2)
+    FAILED,   // an error (exit status 1)
+};
+
+struct InputFile {
+    int fd = -1;
+    bool isStdin = false;
+    struct stat st {};     // of the open file
+    bool sizeKnown = false;  // a regular file: st.st_size is its length
+    int readErrno = 0;       // the failure of the last read that returned -1
+    InputFile() = default;
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    ~InputFile();
+};
+
+// Opens path ("-": standard input). On SKIPPED or FAILED *why says why.
+Opened openInput(const std::string &path, bool followLinks, InputFile *in, std::string *why);
+
+// Reads until capacity bytes or the end: the count, 0 at the end, -1 on a
+// failure (in->readErrno), whatever part of the piece came before it.
+long readPiece(InputFile *in, uint8_t *buffer, size_t capacity);
+
+// The raster of an input: the whole input, or with --pnm the raster of the
+// netpbm image at its start. A header is read in pieces until it parses, so
+// only its own bytes and one piece are ever held.
+struct RasterSource {
+    InputFile *input = nullptr;
+    bool pnm = false;
+    PnmImage image;                // with pnm: the header, trailingBytes counted by finishRaster
+    std::vector<uint8_t> pending;  // bytes read ahead (the header's piece, the first piece)
+    size_t pendingAt = 0;          // the first byte of pending not yet handed on
+    uint64_t remaining = 0;        // with pnm: raster bytes still to hand on
+    uint64_t delivered = 0;        // raster bytes handed on
+    bool atEnd = false;            // the input has no more bytes
+    std::string error;             // why pullRaster returned -1
+};
+
+// The longest netpbm header the tool reads; a longer one is refused.
+constexpr size_t PNM_HEADER_LIMIT = 1u << 20;
+
+// Prepares the raster of input; with pnm, reads and checks the header (and,
+// when the input's size is known, that the whole raster is there).
+bool startRaster(RasterSource *source, InputFile *input, bool pnm, std::string *why);
+// True when the raster has no byte at all (reads ahead one piece to know).
+bool rasterIsEmpty(RasterSource *source);
+// The raster's size when it is known before reading (a regular file), else 0.
+uint64_t rasterSizeHint(const RasterSource &source);
+// The next raster bytes, as a RasterReader hands them: capacity bytes, fewer
+// only at the end, 0 after the end, -1 on a failure (source->error).
+long pullRaster(RasterSource *source, uint8_t *buffer, size_t capacity);
+// With pnm: reads the rest of the input to count the bytes after the raster
+// into image.trailingBytes. False when that read fails.
+bool finishRaster(RasterSource *source, std::string *why);
+
+#endif

@@ -1,0 +1,265 @@
+// task.cpp: one input start to end: open, stream through a job, commit.
+#include "host/cli/task.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// Inputs at least this large get a progress line on a terminal.
+constexpr uint64_t PROGRESS_MIN_BYTES = 16u << 20;
+
+// The zlib stream of no bytes: header 78 9C, one empty final fixed-code block
+// (03 00), and the Adler-32 of nothing, 1. The filter makes no stream of a job
+// into which no byte was written, so the tool starts no job for an empty input.
+constexpr uint8_t EMPTY_STREAM[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+enum class Outcome { DONE, WARNED, FAILED };
+
+// What the functions of one task share.
+struct TaskContext {
+    Run *run;
+    const Task &task;
+    std::string name;  // the input as messages name it
+};
+
+Outcome fail(const TaskContext &c, const std::string &why) {
+    message(c.run, "imgdefl: " + c.name + ": " + why);
+    return Outcome::FAILED;
+}
+
+Outcome warn(const TaskContext &c, const std::string &why) {
+    if (!c.run->settings.quiet) message(c.run, "imgdefl: " + c.name + ": " + why);
+    return Outcome::WARNED;
+}
+
+Outcome notOpened(const TaskContext &c, Opened opened, const std::string &why) {
+    return opened == Opened::SKIPPED ? warn(c, why) : fail(c, why);
+}
+
+// The line shows at the first write, so that a person sees at once that a
+// large input is under way, and then at most five times a second: a terminal
+// that redraws on every 64 KiB write would slow the job down.
+class ProgressLine {
+public:
+    ProgressLine(Run *run, const std::string &name, uint64_t total) : run_(run), name_(name), total_(total) {}
+    void update(uint64_t done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        shown_ = true;
+        const uint64_t percent = done >= total_ ? 100 : done * 100 / total_;
+        std::lock_guard<std::mutex> guard(run_->messageLock);
+        fprintf(stderr, "\rimgdefl: %s: %3u%% of %.1f MB ", name_.c_str(), unsigned(percent), double(total_) / 1e6);
+        fflush(stderr);
+    }
+    ~ProgressLine() {
+        if (!shown_) return;
+        std::lock_guard<std::mutex> guard(run_->messageLock);
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+    }
+
+private:
+    Run *run_;
+    std::string name_;
+    uint64_t total_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
+std::string describeFailure(const TaskContext &c, const JobOutcome &outcome, const RasterSource &raster,
+                            const TaskSink &sink) {
+    if (outcome.readFailed) return raster.error;
+    if (outcome.sinkFailed) return sink.failure;
+    if (!outcome.protocolError.empty()) return "the filter broke the hand-over of its pieces: " + outcome.protocolError;
+    const std::string failed(outcome.failedMessage);
+    std::string text = failed + " failed";
+    if (failed == "MSG_WRITE") text += " (write at raster byte " + std::to_string(outcome.failedAtByte) + ")";
+    return text + ": " + describeStatus(*c.run->module, outcome.status);
+}
+
+JobOutcome writeEmptyStream(TaskSink *sink) {
+    JobOutcome outcome;
+    outcome.sinkFailed = !sinkPiece(sink, EMPTY_STREAM, sizeof(EMPTY_STREAM));
+    outcome.ok = !outcome.sinkFailed;
+    outcome.compressedBytes = sizeof(EMPTY_STREAM);
+    return outcome;
+}
+
+JobOutcome compressRaster(const TaskContext &c, RasterSource *raster, TaskSink *sink) {
+    const uint64_t total = rasterSizeHint(*raster);
+    ProgressLine line(c.run, c.name, total);
+    JobProgress onProgress;
+    if (c.run->settings.showProgress && total >= PROGRESS_MIN_BYTES) onProgress = [&](uint64_t done) { line.update(done); };
+    const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
+        const long count = pullRaster(raster, buffer, capacity);
+        if (count <= 0 || sink->verifier == nullptr) return count;
+        try {
+            verifierExpect(sink->verifier, buffer, size_t(count));
+        } catch (const std::bad_alloc &) {
+            raster->error = "out of memory";
+            return -1;
+        }
+        return count;
+    };
+    const PieceSink pieces = [&](const uint8_t *bytes, uint32_t count) { return sinkPiece(sink, bytes, count); };
+    return runJob(*c.run->module, read, pieces, onProgress);
+}
+
+Opened openTaskOutput(const TaskContext &c, const InputFile &input, OutputFile *file, std::string *why) {
+    OutputRequest request;
+    request.target = c.task.target;
+    request.input = &input.st;
+    request.mode = input.isStdin ? c.run->settings.newFileMode : (input.st.st_mode & 0777);
+    request.force = c.run->settings.force;
+    return openOutput(request, file, why);
+}
+
+// After the job: the verifier's last word, then the output's close and commit.
+bool finishTaskOutput(const TaskContext &c, TaskSink *sink, const InputFile &input, std::string *why) {
+    if (sink->verifier != nullptr && !verifierFinish(sink->verifier, why)) return false;
+    if (sink->stdoutSlot != nullptr) {
+        if (stdoutFinish(sink->stdoutSlot)) return true;
+        *why = std::string("cannot write standard output: ") + strerror(sink->stdoutSlot->writer.writeErrno);
+        return false;
+    }
+    const struct stat *keep = input.isStdin ? nullptr : &input.st;
+    return closeOutput(sink->file, keep, why) && commitOutput(sink->file, c.run->settings.force, why);
+}
+
+void warnTrailing(const TaskContext &c, const RasterSource &raster) {
+    if (raster.pnm && raster.image.trailingBytes != 0)
+        warn(c, "warning: " + std::to_string(raster.image.trailingBytes) + " bytes after the raster are not compressed");
+}
+
+void reportVerbose(const TaskContext &c, const RasterSource &raster, const JobOutcome &outcome) {
+    const TaskSettings &settings = c.run->settings;
+    std::string line = c.name + ": ";
+    if (settings.pnm) {
+        const PnmImage &image = raster.image;
+        line += std::string("P") + image.format + " " + std::to_string(image.width) + "x" +
+                std::to_string(image.height) + "x" + std::to_string(image.depth) + " " +
+                std::to_string(pnmSampleBits(image)) + "-bit, raster ";
+    }
+    const uint64_t size = outcome.rasterBytes;
+    char ratio[32], rate[32];
+    snprintf(ratio, sizeof(ratio), "%.2f%%", size ? 100.0 * double(outcome.compressedBytes) / double(size) : 0.0);
+    if (outcome.seconds > 0) snprintf(rate, sizeof(rate), "%.1f MB/s", double(size) / outcome.seconds / 1e6);
+    else snprintf(rate, sizeof(rate), "-- MB/s");
+    line += std::to_string(size) + " -> " + std::to_string(outcome.compressedBytes) + " bytes (" + ratio + "), " + rate;
+    if (settings.verify) line += ", verified";
+    line += " -> " + (c.task.toStdout ? std::string("standard output") : c.task.target);
+    message(c.run, line);
+}
+
+// One input, start to end. Every way out leaves no temporary file (the
+// OutputFile's destructor) and passes the turn on standard output (the
+// StdoutSlot's).
+Outcome processTask(Run *run, const Task &task) {
+    const TaskSettings &settings = run->settings;
+    const TaskContext c{run, task, task.input == "-" ? "standard input" : task.input};
+    StdoutSlot slot;
+    if (task.toStdout) stdoutJoin(&slot, &run->stdoutOrder, task.stdoutTurn);
+
+    std::string why;
+    InputFile input;
+    Opened opened = openInput(task.input, settings.force, &input, &why);
+    if (opened != Opened::YES) return notOpened(c, opened, why);
+    RasterSource raster;
+    if (!startRaster(&raster, &input, settings.pnm, &why)) return fail(c, why);
+    OutputFile file;
+    if (!task.toStdout && (opened = openTaskOutput(c, input, &file, &why)) != Opened::YES)
+        return notOpened(c, opened, why);
+
+    TaskSink sink;
+    sink.file = task.toStdout ? nullptr : &file;
+    sink.stdoutSlot = task.toStdout ? &slot : nullptr;
+    StreamVerifier verifier;
+    if (settings.verify) {
+        if (!verifierStart(&verifier, &why)) return fail(c, why);
+        sink.verifier = &verifier;
+    }
+    const bool empty = rasterIsEmpty(&raster);
+    if (!raster.error.empty()) return fail(c, raster.error);
+    const JobOutcome outcome = empty ? writeEmptyStream(&sink) : compressRaster(c, &raster, &sink);
+    if (!outcome.ok) return fail(c, describeFailure(c, outcome, raster, sink));
+    if (!finishRaster(&raster, &why)) return fail(c, why);
+    if (!finishTaskOutput(c, &sink, input, &why)) return fail(c, why);
+    warnTrailing(c, raster);
+    if (settings.verbose) reportVerbose(c, raster, outcome);
+    return Outcome::DONE;
+}
+
+// A task that runs out of memory in the tool fails alone; unwinding has
+// removed its temporary file and passed its turn.
+Outcome processTaskSafely(Run *run, const Task &task) {
+    const char *why = "out of memory";
+    try {
+        return processTask(run, task);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &e) {
+        why = e.what();
+    }
+    std::lock_guard<std::mutex> guard(run->messageLock);
+    fprintf(stderr, "imgdefl: %s: %s\n", task.input == "-" ? "standard input" : task.input.c_str(), why);
+    return Outcome::FAILED;
+}
+
+void worker(Run *run) {
+    for (;;) {
+        const size_t index = run->nextTask.fetch_add(1);
+        if (index >= run->tasks.size()) return;
+        const Outcome outcome = processTaskSafely(run, run->tasks[index]);
+        if (outcome == Outcome::FAILED) run->anyFailed = true;
+        if (outcome == Outcome::WARNED) run->anyWarned = true;
+    }
+}
+
+}  // namespace
+
+bool sinkPiece(TaskSink *sink, const uint8_t *bytes, size_t count) {
+    try {
+        if (sink->verifier != nullptr && !verifierTake(sink->verifier, bytes, count)) {
+            sink->failure = sink->verifier->error;
+            return false;
+        }
+        if (sink->stdoutSlot != nullptr) {
+            if (stdoutWrite(sink->stdoutSlot, bytes, count)) return true;
+            sink->failure = std::string("cannot write standard output: ") + strerror(sink->stdoutSlot->writer.writeErrno);
+            return false;
+        }
+        if (writeOutput(sink->file, bytes, count)) return true;
+        sink->failure = "cannot write " + sink->file->target + ": " + strerror(sink->file->writer.writeErrno);
+        return false;
+    } catch (const std::bad_alloc &) {
+        sink->failure = "out of memory";
+        return false;
+    }
+}
+
+void message(Run *run, const std::string &text) {
+    std::lock_guard<std::mutex> guard(run->messageLock);
+    fputs(text.c_str(), stderr);
+    fputc('\n', stderr);
+}
+
+void runTasks(Run *run, unsigned workers) {
+    std::vector<std::thread> threads;
+    // The calling thread is one of the workers; a thread that cannot start
+    // leaves its share to the others.
+    for (unsigned i = 1; i < workers; i++) {
+        try {
+            threads.emplace_back(worker, run);
+        } catch (const std::exception &) {
+            break;
+        }
+    }
+    worker(run);
+    for (std::thread &thread : threads) thread.join();
+}

@@ -1,0 +1,73 @@
+// task.h: one input of the command-line host, start to end, and the workers
+// that run the inputs of a run. A task opens its input, opens its output (a
+// temporary file, a special target, or its turn on standard output), streams
+// the raster through a job into a TaskSink, and commits the output. Another
+// way of making the stream (a driver of its own, a wrapper that frames the
+// pieces) takes the same RasterSource and feeds the same TaskSink.
+#ifndef IMGDEFL_CLI_TASK_H
+#define IMGDEFL_CLI_TASK_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/cli/input.h"
+#include "host/cli/module_host.h"
+#include "host/cli/output_file.h"
+#include "host/cli/stdout_order.h"
+#include "host/cli/verify.h"
+
+// What the command line asks of every task.
+struct TaskSettings {
+    bool force = false;         // replace outputs, follow input links, write to a terminal
+    bool quiet = false;         // no warnings, no progress line
+    bool verbose = false;       // a line per input
+    bool pnm = false;           // the inputs are netpbm images
+    bool verify = false;        // decode each stream while it is written
+    bool showProgress = false;  // a progress line for large inputs (one job at a time, on a terminal)
+    mode_t newFileMode = 0644;  // for outputs of standard input: 0666 less the umask
+};
+
+// One input and where its stream goes.
+struct Task {
+    std::string input;      // a path, or "-" for standard input
+    bool toStdout = false;
+    std::string target;     // the output file when not toStdout
+    size_t stdoutTurn = 0;  // place among the tasks that write to standard output
+};
+
+struct Run {
+    const LoadedModule *module = nullptr;
+    TaskSettings settings;
+    std::vector<Task> tasks;
+    StdoutOrder stdoutOrder;
+    std::mutex messageLock;  // one message line at a time on standard error
+    std::atomic<size_t> nextTask{0};
+    std::atomic<bool> anyFailed{false};  // exit status 1
+    std::atomic<bool> anyWarned{false};  // exit status 2, unless one failed
+};
+
+// Where the compressed pieces of one task go: the verifier first, as it checks
+// the zlib stream itself, then the destination, the output file or the
+// task's turn on standard output.
+struct TaskSink {
+    OutputFile *file = nullptr;
+    StdoutSlot *stdoutSlot = nullptr;
+    StreamVerifier *verifier = nullptr;
+    std::string failure;  // why the sink refused a piece
+};
+// A PieceSink's work: false when the piece could not be stored (sink->failure).
+bool sinkPiece(TaskSink *sink, const uint8_t *bytes, size_t count);
+
+// One line on standard error, whole.
+void message(Run *run, const std::string &text);
+
+// Runs every task on `workers` threads (the calling one among them).
+void runTasks(Run *run, unsigned workers);
+
+#endif

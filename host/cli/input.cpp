@@ -164,7 +164,7 @@ long pullRaster(RasterSource *source, uint8_t *buffer, size_t capacity) {
     size_t limit = capacity;
     if (source->pnm) limit = size_t(std::min<uint64_t>(limit, source->remaining));
     size_t got = std::min(limit, source->pending.size() - source->pendingAt);
-    memcpy(buffer, source->pending.data() + source->pendingAt, got);
+    if (got != 0) memcpy(buffer, source->pending.data() + source->pendingAt, got);
     source->pendingAt += got;
     if (source->pendingAt == source->pending.size() && !source->pending.empty()) {
         // The header's bytes are needed no more.

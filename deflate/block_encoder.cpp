@@ -108,7 +108,7 @@ inline int32_t longestMatch(const uint8_t *window, const uint32_t *links, uint32
     // window at the node's position (four bytes, the fourth masked off).
     for (; node != NO_NODE && probes > 0; probes--) {
         const int32_t q = nodePosition(node);
-        node = links[q];
+        node = links[node];
         if (prefixOf(window + q) != key) continue;
         best = matchLength(window, pos, q, limit);
         *distance = pos - q;
@@ -128,7 +128,7 @@ inline int32_t longestMatch(const uint8_t *window, const uint32_t *links, uint32
     uint32_t wantedEnd = load32(target + best - 3);  // the bytes best - 3 .. best
     for (; node != NO_NODE && probes > 0; probes--) {
         const int32_t q = nodePosition(node);
-        node = links[q];
+        node = links[node];
         if (load32(window + q + best - 3) != wantedEnd || load32(window + q) != wanted4) continue;
         const int32_t length = matchLength(window, pos, q, limit);
         if (length > best) {

@@ -5,25 +5,27 @@
 // to an earlier block.
 //
 // A block inserts each of its positions at most once, so a chain node is kept
-// by position: links[p] is position p's link to the next older node of its
-// chain. Links and heads hold 32-bit node references (position + 1, 0 ends a
-// chain), the same four bytes in the 32-bit and the 64-bit build, and a node's
-// three bytes are read from the window rather than copied: the whole index is
-// two arrays of 128 KiB that stay in a core's second-level cache.
+// by position: position p's node is the reference p + 1, and links[p + 1] its
+// link to the next older node of its chain. Links and heads hold these 32-bit
+// references (0 ends a chain), the same four bytes in the 32-bit and the 64-bit
+// build; links is indexed by reference, so that each step of a walk is one load
+// addressed by the reference it has. A node's three bytes are read from the
+// window rather than copied: the whole index is two arrays of 128 KiB that stay
+// in a core's second-level cache.
 #ifndef IMGDEFL_MATCH_INDEX_H
 #define IMGDEFL_MATCH_INDEX_H
 
 #include <stdint.h>
 
 inline constexpr int32_t HASH_SIZE = 32768;   // prefixHash gives 15 bits; heads is indexed directly
-inline constexpr int32_t LINK_COUNT = 32768;  // one link per position of the largest block
+inline constexpr int32_t LINK_COUNT = 32769;  // one link per position of the largest block, and NO_NODE's slot
 
 // A reference to the node of position p is p + 1; NO_NODE ends a chain.
 inline constexpr uint32_t NO_NODE = 0;
 
 struct MatchIndex {
     uint32_t *heads;  // HASH_SIZE chain heads: the newest node of each chain, NO_NODE = empty
-    uint32_t *links;  // LINK_COUNT links by position; a position's link is written when it is inserted
+    uint32_t *links;  // LINK_COUNT links by node reference; a node's link is written when it is inserted
 };
 
 // The position a node reference (not NO_NODE) stands for.
@@ -59,8 +61,9 @@ inline uint32_t prefixHashOf(uint32_t prefix) {
 // fail. Inline: the parse inserts almost every position of the block.
 inline void insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
     uint32_t *head = &index->heads[prefixHashOf(prefixOf(bytes))];
-    index->links[position] = *head;
-    *head = uint32_t(position) + 1;
+    const uint32_t node = uint32_t(position) + 1;
+    index->links[node] = *head;
+    *head = node;
 }
 
 // Releases heads, links and the record; the holder is null.

@@ -13,7 +13,7 @@ namespace {
 std::vector<int32_t> chainOf(const MatchIndex *index, const uint8_t *bytes) {
     std::vector<int32_t> positions;
     for (uint32_t n = index->heads[prefixHash(bytes[0], bytes[1], bytes[2])]; n != NO_NODE;
-         n = index->links[nodePosition(n)])
+         n = index->links[n])
         positions.push_back(nodePosition(n));
     return positions;
 }
@@ -52,9 +52,9 @@ TEST(MatchIndex, EveryPositionOfTheLargestBlockHasItsLink) {
     runtimeReset();
     MatchIndex *index = createMatchIndex();
     ASSERT_NE(index, nullptr);
-    Bytes window = randomBytes(LINK_COUNT + 1, 7);
+    Bytes window = randomBytes(32768 + 1, 7);
     for (uint8_t &b : window) b &= 0x13;
-    const int32_t inserted = LINK_COUNT - 2;
+    const int32_t inserted = 32768 - 2;
     for (int32_t p = 0; p < inserted; p++) insertPosition(index, &window[size_t(p)], p);
     std::vector<std::vector<int32_t>> expected(HASH_SIZE);
     for (int32_t p = inserted - 1; p >= 0; p--) {
@@ -64,7 +64,7 @@ TEST(MatchIndex, EveryPositionOfTheLargestBlockHasItsLink) {
     size_t total = 0;
     for (uint32_t h = 0; h < uint32_t(HASH_SIZE); h++) {
         std::vector<int32_t> chain;
-        for (uint32_t n = index->heads[h]; n != NO_NODE; n = index->links[nodePosition(n)])
+        for (uint32_t n = index->heads[h]; n != NO_NODE; n = index->links[n])
             chain.push_back(nodePosition(n));
         ASSERT_EQ(chain, expected[h]) << "hash " << h;
         total += chain.size();
@@ -81,7 +81,7 @@ TEST(MatchIndex, AnIndexIsThreeAllocationsGivenBackTogether) {
     RuntimeStats s = runtimeStats();
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_ALLOC], 3u);
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_BUFFER], 0u);
-    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + 2 * 32768 * sizeof(uint32_t));
+    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + (32768 + 32769) * sizeof(uint32_t));
     releaseMatchIndex(&index);
     s = runtimeStats();
     EXPECT_EQ(s.releaseCalls[RUNTIME_PAIR_ALLOC], 3u);

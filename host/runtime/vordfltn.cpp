@@ -3,7 +3,9 @@
 // keeps a registry of live blocks so that a wrong-pair or repeated release is
 // caught instead of corrupting the heap, injects allocation failures on request,
 // and records the calls of the default message handler. Thread safe: the
-// command-line host runs several jobs at once.
+// command-line host runs several jobs at once, and the parallel driver codes
+// blocks on several threads; one lock guards the registry, the counters and
+// the failure control, and no block's bytes are touched under it.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -43,8 +45,10 @@ Runtime &runtime() {
 
 void *allocate(uint32_t pair, uint32_t size, uint32_t flags) {
     Runtime &rt = runtime();
+    bool poison;
     {
         std::lock_guard<std::mutex> guard(rt.lock);
+        poison = rt.poison;
         rt.stats.allocCalls[pair]++;
         rt.allocationsSeen++;
         if (rt.failAt != 0 &&
@@ -56,8 +60,10 @@ void *allocate(uint32_t pair, uint32_t size, uint32_t flags) {
     // malloc(0) may give null; a zero-byte block is still a block.
     void *block = (flags & HOST_ZERO_FILL) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
     if (block == nullptr) return nullptr;
+    // No caller may rely on the contents. Filled outside the lock: the block is
+    // no one else's yet, and threads that allocate at once do not wait on it.
+    if (!(flags & HOST_ZERO_FILL) && poison) std::memset(block, 0xA5, size);
     std::lock_guard<std::mutex> guard(rt.lock);
-    if (!(flags & HOST_ZERO_FILL) && rt.poison) std::memset(block, 0xA5, size);  // no caller may rely on contents
     rt.live[block] = BlockInfo{pair, size};
     rt.stats.liveBlocks[pair]++;
     rt.stats.liveBytes += size;

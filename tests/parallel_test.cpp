@@ -1,0 +1,299 @@
+// parallel_test.cpp: the parallel driver against the filter itself. For every
+// input, thread count, write size, output-area size and thread timing, the
+// stream must be VorMain's stream byte for byte; a refused allocation or a
+// refused piece on any thread must end the job cleanly, with everything given
+// back and no trailer written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "parallel/parallel_driver.h"
+#include "tests/support/test_support.h"
+#include "zstream/deflate_stream.h"
+
+namespace {
+
+struct Sample {
+    std::string name;
+    Bytes data;
+};
+
+// The block boundaries, multiples of a block and one past them, random sizes
+// up to a few MB, and the real photographs whole.
+std::vector<Sample> samples() {
+    std::vector<Sample> s;
+    const size_t B = size_t(MAX_BLOCK_SIZE);
+    for (size_t n : {size_t(1), size_t(2), B - 1, B, B + 1, 2 * B - 1, 2 * B, 2 * B + 1, 5 * B, 5 * B + 1,
+                     17 * B, 17 * B + 1})
+        s.push_back({"raster " + std::to_string(n), rasterBytes(n, uint32_t(n))});
+    s.push_back({"random 3B+1", randomBytes(3 * B + 1, 7)});
+    s.push_back({"zeros 9B", Bytes(9 * B, 0)});
+    s.push_back({"text 4B-1", textBytes(4 * B - 1)});
+    std::mt19937 rng(2026);
+    for (int i = 0; i < 3; i++) {
+        const size_t n = 100000 + rng() % 3000000;
+        s.push_back({"raster random size " + std::to_string(n), rasterBytes(n, rng())});
+    }
+    for (const std::string &path : rasterCorpus()) s.push_back({"photo " + path, readFile(path)});
+    return s;
+}
+
+// A thread-safe timing disturbance from a seed: each block sleeps, yields or
+// runs at once, by a hash of its number, so that blocks finish out of order.
+BlockHook jitter(uint32_t seed) {
+    return [seed](uint64_t block) {
+        const uint32_t h = uint32_t((block + 1) * 0x9E3779B97F4A7C15ull >> 32) ^ seed;
+        switch (h % 4) {
+        case 0: std::this_thread::sleep_for(std::chrono::microseconds(h % 2000)); break;
+        case 1: std::this_thread::yield(); break;
+        default: break;
+        }
+    };
+}
+
+struct Collected {
+    Bytes stream;
+    size_t calls = 0;
+};
+
+StreamSink collectInto(Collected *out) {
+    return [out](const uint8_t *bytes, size_t count) {
+        out->stream.insert(out->stream.end(), bytes, bytes + count);
+        out->calls++;
+        return true;
+    };
+}
+
+// The job through write, in pieces of writeSizes() bytes, then finish.
+ParallelResult runParallel(const Bytes &input, const ParallelOptions &options, const WriteSizes &writeSizes,
+                           Collected *out) {
+    ParallelCompressor job(collectInto(out), options);
+    size_t at = 0;
+    bool ok = true;
+    while (ok && at < input.size()) {
+        const size_t n = std::min<size_t>(writeSizes(), input.size() - at);
+        ok = job.write(input.data() + at, n);
+        at += n;
+    }
+    if (ok) job.finish();
+    return job.result();
+}
+
+TEST(Parallel, SameBytesAsTheFilterForEveryThreadCount) {
+    for (const Sample &sample : samples()) {
+        SCOPED_TRACE(sample.name);
+        const ModuleRun reference = compressWithModule(sample.data);
+        ASSERT_EQ(reference.finishStatus, 0);
+        struct Case {
+            unsigned threads;
+            WriteSizes writes;
+            BlockHook hook;
+        };
+        const Case cases[] = {
+            {1, fixedSize(65535), nullptr},
+            {2, randomSizes(11, 1, 100000), jitter(1)},
+            {3, fixedSize(32768), jitter(2)},
+            {3, randomSizes(12, 1, 5000), nullptr},
+            {8, fixedSize(65535), jitter(3)},
+            {8, randomSizes(13, 30000, 40000), nullptr},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE("threads " + std::to_string(c.threads));
+            ParallelOptions options;
+            options.threads = c.threads;
+            options.beforeBlock = c.hook;
+            Collected out;
+            const ParallelResult result = runParallel(sample.data, options, c.writes, &out);
+            ASSERT_EQ(result.failure, ParallelFailure::NONE);
+            ASSERT_EQ(out.stream, reference.stream);
+            EXPECT_EQ(result.outputBytes, reference.stream.size());
+            EXPECT_EQ(result.inputBytes, sample.data.size());
+            EXPECT_EQ(result.blocks, (sample.data.size() - 1) / MAX_BLOCK_SIZE + 1);
+            // No more threads than asked, and none beyond the blocks there are.
+            EXPECT_LE(result.threadsStarted, c.threads == 1 ? 0u : std::min<uint64_t>(c.threads, result.blocks));
+            EXPECT_TRUE(runtimeClean());
+        }
+    }
+}
+
+// Tiny output areas make the engine stop inside every item, the end-of-block
+// code included; a small ring makes the writer wait for the oldest block.
+TEST(Parallel, SameBytesWhateverTheAreasAndTheRing) {
+    const Bytes inputs[] = {rasterBytes(4 * MAX_BLOCK_SIZE + 3, 5), randomBytes(2 * MAX_BLOCK_SIZE, 6),
+                            textBytes(3 * MAX_BLOCK_SIZE + 100)};
+    for (const Bytes &input : inputs) {
+        const Bytes reference = compressWithModule(input).stream;
+        struct Case {
+            unsigned threads, inFlight;
+            int32_t areaLimit;
+        };
+        for (const Case c : {Case{1, 0, 1}, Case{3, 0, 1}, Case{2, 1, 7}, Case{8, 64, 2}, Case{3, 4, 8192}}) {
+            SCOPED_TRACE("threads " + std::to_string(c.threads) + " ring " + std::to_string(c.inFlight) +
+                         " area " + std::to_string(c.areaLimit));
+            ParallelOptions options;
+            options.threads = c.threads;
+            options.blocksInFlight = c.inFlight;
+            options.areaLimit = c.areaLimit;
+            options.beforeBlock = jitter(c.threads);
+            Collected out;
+            const ParallelResult result = runParallel(input, options, randomSizes(4, 1, 70000), &out);
+            ASSERT_EQ(result.failure, ParallelFailure::NONE);
+            EXPECT_EQ(out.stream, reference);
+            EXPECT_TRUE(runtimeClean());
+        }
+    }
+}
+
+TEST(Parallel, PullFormReadsUntilTheEnd) {
+    const Bytes input = rasterBytes(7 * MAX_BLOCK_SIZE + 11, 9);
+    const Bytes reference = compressWithModule(input).stream;
+    for (unsigned threads : {1u, 3u}) {
+        size_t at = 0;
+        auto sizes = randomSizes(5, 1, 40000);
+        // A pipe gives what it has: short reads of any size.
+        StreamReader read = [&](uint8_t *into, size_t capacity) -> ptrdiff_t {
+            const size_t n = std::min({capacity, size_t(sizes()), input.size() - at});
+            memcpy(into, input.data() + at, n);
+            at += n;
+            return ptrdiff_t(n);
+        };
+        Collected out;
+        ParallelOptions options;
+        options.threads = threads;
+        const ParallelResult result = compressParallel(read, collectInto(&out), options);
+        ASSERT_EQ(result.failure, ParallelFailure::NONE);
+        EXPECT_EQ(out.stream, reference);
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
+TEST(Parallel, EmptyInputMisuseAndAFailedReadEndCleanly) {
+    {
+        Collected out;
+        ParallelOptions options;
+        options.threads = 3;
+        ParallelCompressor job(collectInto(&out), options);
+        EXPECT_FALSE(job.finish());
+        EXPECT_EQ(job.result().failure, ParallelFailure::EMPTY_INPUT);
+        EXPECT_EQ(out.calls, 0u);
+        const uint8_t byte = 1;
+        EXPECT_FALSE(job.write(&byte, 1));
+    }
+    {
+        Collected out;
+        ParallelCompressor job(collectInto(&out), ParallelOptions{});
+        const uint8_t byte = 1;
+        ASSERT_TRUE(job.write(&byte, 1));
+        ASSERT_TRUE(job.finish());
+        EXPECT_EQ(out.stream, compressWithModule(Bytes{1}).stream);
+        EXPECT_FALSE(job.write(&byte, 1));
+        EXPECT_EQ(job.result().failure, ParallelFailure::MISUSE);
+    }
+    {
+        const Bytes input = rasterBytes(10 * MAX_BLOCK_SIZE, 3);
+        size_t at = 0;
+        StreamReader read = [&](uint8_t *into, size_t capacity) -> ptrdiff_t {
+            if (at >= 6 * size_t(MAX_BLOCK_SIZE)) return -1;
+            const size_t n = std::min(capacity, size_t(10000));
+            memcpy(into, input.data() + at, n);
+            at += n;
+            return ptrdiff_t(n);
+        };
+        Collected out;
+        ParallelOptions options;
+        options.threads = 4;
+        const ParallelResult result = compressParallel(read, collectInto(&out), options);
+        EXPECT_EQ(result.failure, ParallelFailure::READ_FAILED);
+    }
+    {
+        // A job given up half way, without a finish.
+        Collected out;
+        ParallelOptions options;
+        options.threads = 8;
+        options.beforeBlock = jitter(5);
+        const Bytes input = rasterBytes(20 * MAX_BLOCK_SIZE, 4);
+        ParallelCompressor job(collectInto(&out), options);
+        ASSERT_TRUE(job.write(input.data(), input.size()));
+    }
+    EXPECT_TRUE(runtimeClean());
+}
+
+// The stream so far is a strict beginning of the whole one: no block out of
+// order, and no trailer after a failure.
+void expectCleanFailure(const Collected &out, const Bytes &reference) {
+    ASSERT_LT(out.stream.size(), reference.size());
+    EXPECT_TRUE(std::equal(out.stream.begin(), out.stream.end(), reference.begin()));
+    EXPECT_TRUE(runtimeClean());
+}
+
+// Every allocation of the job refused in turn, alone and with all later ones,
+// on one thread and on several: each gives the engine's failure.
+TEST(Parallel, ARefusedAllocationOnAnyThreadFailsTheJobCleanly) {
+    const Bytes input = rasterBytes(4 * MAX_BLOCK_SIZE + 100, 8);
+    const Bytes reference = compressWithModule(input).stream;
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ParallelOptions options;
+        options.threads = threads;
+        options.beforeBlock = jitter(threads);
+        // The allocations of a whole job, counted.
+        runtimeReset();
+        Collected whole;
+        ASSERT_EQ(runParallel(input, options, fixedSize(65535), &whole).failure, ParallelFailure::NONE);
+        ASSERT_EQ(whole.stream, reference);
+        const RuntimeStats stats = runtimeStats();
+        const uint64_t allocations = stats.allocCalls[0] + stats.allocCalls[1];
+        ASSERT_GT(allocations, 20u);
+        for (int everyLater = 0; everyLater <= 1; everyLater++) {
+            for (uint64_t k = 1; k <= allocations; k++) {
+                SCOPED_TRACE("allocation " + std::to_string(k) + (everyLater ? "+" : ""));
+                runtimeReset();
+                runtimeFailAllocation(k, everyLater);
+                Collected out;
+                const ParallelResult result = runParallel(input, options, fixedSize(65535), &out);
+                runtimeFailAllocation(0, 0);
+                ASSERT_EQ(result.failure, ParallelFailure::ENGINE);
+                EXPECT_EQ(result.engineStatus, ERR_OUT_OF_MEMORY);
+                expectCleanFailure(out, reference);
+            }
+        }
+        runtimeReset();
+    }
+}
+
+TEST(Parallel, ARefusedPieceFailsTheJobAndNothingFollowsIt) {
+    const Bytes input = rasterBytes(6 * MAX_BLOCK_SIZE + 5, 10);
+    const Bytes reference = compressWithModule(input).stream;
+    for (unsigned threads : {1u, 2u, 8u}) {
+        // The pieces of a whole job, counted.
+        ParallelOptions options;
+        options.threads = threads;
+        options.beforeBlock = jitter(threads + 7);
+        Collected whole;
+        ASSERT_EQ(runParallel(input, options, fixedSize(65535), &whole).failure, ParallelFailure::NONE);
+        for (size_t refused = 1; refused <= whole.calls; refused++) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", piece " + std::to_string(refused));
+            Collected out;
+            bool calledAfterRefusal = false;
+            StreamSink sink = [&](const uint8_t *bytes, size_t count) {
+                if (out.calls + 1 > refused) calledAfterRefusal = true;
+                if (++out.calls == refused) return false;
+                out.stream.insert(out.stream.end(), bytes, bytes + count);
+                return true;
+            };
+            ParallelCompressor job(sink, options);
+            bool ok = job.write(input.data(), input.size());
+            if (ok) ok = job.finish();
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(job.result().failure, ParallelFailure::SINK_REFUSED);
+            EXPECT_FALSE(calledAfterRefusal);
+            EXPECT_EQ(job.result().outputBytes, out.stream.size());
+            expectCleanFailure(out, reference);
+        }
+    }
+}
+
+}  // namespace

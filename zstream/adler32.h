@@ -1,0 +1,16 @@
+// adler32.h: the Adler-32 checksum of RFC 1950 section 8.2, which the zlib
+// trailer carries: s1 = 1 + the sum of the bytes, s2 = the sum of the s1 after
+// each byte, both modulo ADLER_MODULUS, packed as s2 << 16 | s1.
+#ifndef IMGDEFL_ADLER32_H
+#define IMGDEFL_ADLER32_H
+
+#include <stdint.h>
+
+// The largest prime below 65536.
+inline constexpr uint32_t ADLER_MODULUS = 65521;
+
+// The checksum of the bytes before and these count bytes, given adler, the
+// checksum of the bytes before (1 for none).
+[[nodiscard]] uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count);
+
+#endif

@@ -3,13 +3,14 @@
 # configuration and runs every test:
 #   1. native build, all unit, engine, module and tool tests (ctest);
 #   2. native build with AddressSanitizer, UndefinedBehaviorSanitizer and
-#      LeakSanitizer, the same tests;
+#      LeakSanitizer, the same tests; then a build with ThreadSanitizer (build/tsan)
+#      and the tests that run threads: the parallel driver's and the tool's;
 #   3. the 32-bit Windows DLL cross-built with mingw-w64, its tests under Wine;
 #   4. the fuzzers (clang, libFuzzer), each for a bounded time (IMGDEFL_FUZZ_SECONDS,
 #      60 by default), starting from the seed corpora in fuzz/corpus;
 #   5. the allocation-failure campaign's counts, and valgrind memcheck over the
 #      command-line host on real rasters.
-# IMGDEFL_SKIP="wine fuzz sanitize valgrind" skips stages (for quick local runs only).
+# IMGDEFL_SKIP="wine fuzz sanitize tsan valgrind" skips stages (for quick local runs only).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -50,6 +51,18 @@ if ! skipped sanitize; then
   cmake --build build/sanitize -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+fi
+
+if ! skipped tsan; then
+  stage "native build with ThreadSanitizer, the threaded tests"
+  # GCC: its sanitizer runtime links into the module as well, which clang's
+  # does not (the module is linked with -z defs).
+  ./tests/make_test_data.sh build/tsan/testdata
+  cmake -S . -B build/tsan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DIMGDEFL_TSAN=ON >/dev/null
+  cmake --build build/tsan -j "$JOBS" --target parallel_tests cli_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^(Parallel|CliThreads)\.|^Cli\.ManyInputs'
 fi
 
 # --- 3. Windows DLL under Wine ---------------------------------------------

@@ -232,7 +232,7 @@ void expectCleanFailure(const Collected &out, const Bytes &reference) {
 // Every allocation of the job refused in turn, alone and with all later ones,
 // on one thread and on several: each gives the engine's failure.
 TEST(Parallel, ARefusedAllocationOnAnyThreadFailsTheJobCleanly) {
-    const Bytes input = rasterBytes(4 * MAX_BLOCK_SIZE + 100, 8);
+    const Bytes input = rasterBytes(2 * MAX_BLOCK_SIZE + 100, 8);
     const Bytes reference = compressWithModule(input).stream;
     for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));

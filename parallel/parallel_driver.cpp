@@ -349,7 +349,9 @@ struct ParallelCompressor::Job {
             auto settled = [&] { return workerFailed || s.state == SlotState::CODED || s.state == SlotState::FAILED; };
             if (!wait && !settled()) return false;
             blockDone.wait(guard, settled);
-            if (s.state != SlotState::CODED) {
+            // Any failure ends the job, even one on a thread whose share the
+            // others could take: a refused allocation is never passed over.
+            if (workerFailed) {
                 const int32_t status = failedStatus;
                 guard.unlock();
                 return fail(ParallelFailure::ENGINE, status);
@@ -484,6 +486,10 @@ bool ParallelCompressor::finish() {
     while (job.sending < job.filling) {
         if (!job.sendOldest(true)) return false;
     }
+    // Every thread has ended before the trailer, so that a failure of one
+    // that had no block left to code still fails the job.
+    job.stopWorkers();
+    if (job.workerFailed) return job.fail(ParallelFailure::ENGINE, job.failedStatus);
     // The final block's last bits, padded with zero bits, and the trailer.
     uint8_t end[5];
     size_t count = 0;
@@ -491,7 +497,6 @@ bool ParallelCompressor::finish() {
     for (int shift = 24; shift >= 0; shift -= 8) end[count++] = uint8_t(job.adler >> shift);
     if (!job.emit(end, count)) return job.fail(ParallelFailure::SINK_REFUSED);
     job.ended = true;
-    job.stopWorkers();
     return true;
 }
 

@@ -139,27 +139,92 @@ TEST(BlockEncoder, FullWindowLeavesOneByteAtTheStart) {
 }
 
 TEST(BlockEncoder, EndOfBlockFillingTheArea) {
-    // Find the exact size of the block, then give it an area that ends with the
-    // end-of-block code.
-    const Bytes data = randomBytes(WINDOW_SIZE, 9);
-    int32_t used;
-    {
+    // A block whose end-of-block code ends on a byte boundary, found by trying
+    // random windows: given an area of exactly the block's bytes, the put of
+    // that code is the one that fills it, so the completion must stop with
+    // DS_OUTPUT_FULL after it has set the next state, and remember that the
+    // input ran out for the next call.
+    Bytes data;
+    int32_t used = 0;
+    for (uint32_t seed = 1; seed < 200 && used == 0; seed++) {
+        data = randomBytes(WINDOW_SIZE, seed);
         Block probe(data, false);
         probe.stream.availIn = 0;
-        (void)encodeBlock(&probe.stream);
-        used = int32_t(probe.stream.nextOut - probe.area.data());
+        ASSERT_EQ(encodeBlock(&probe.stream), DS_NEED_INPUT);
+        if (probe.stream.bitCount == 0) used = int32_t(probe.stream.nextOut - probe.area.data());
     }
+    ASSERT_NE(used, 0) << "no window of the first 199 ends its block on a byte boundary";
     for (bool last : {false, true}) {
         for (int32_t availIn : {0, 5}) {
             SCOPED_TRACE(std::to_string(last) + " " + std::to_string(availIn));
+            const Bytes input(size_t(availIn), 0xAB);
             Block block(data, last, used);
+            block.stream.nextIn = input.data();
             block.stream.availIn = availIn;
-            const int32_t result = encodeBlock(&block.stream);
-            if (block.stream.bitCount != 0 && !last) continue;  // the code ended inside the last byte
-            ASSERT_EQ(result, DS_OUTPUT_FULL);
+            ASSERT_EQ(encodeBlock(&block.stream), DS_OUTPUT_FULL);
+            // The case this test is for: the area ended with the code's last bit.
+            ASSERT_EQ(block.stream.availOut, 0);
+            ASSERT_EQ(block.stream.bitCount, 0);
             EXPECT_EQ(block.stream.blockState, BLOCK_SETUP);
             EXPECT_EQ(block.stream.state, last ? STREAM_FLUSH : STREAM_FILL);
             EXPECT_EQ(block.stream.needInputPending, !last && availIn == 0 ? 1 : 0);
+            // With a fresh area the stream goes on as if the area had been large.
+            Bytes next(64, 0);
+            block.stream.nextOut = next.data();
+            block.stream.availOut = int32_t(next.size());
+            EXPECT_EQ(runStream(&block.stream), last ? DS_STREAM_END : DS_NEED_INPUT);
+            EXPECT_EQ(block.stream.lastBlock, last ? 1 : 0);
+            EXPECT_EQ(block.stream.needInputPending, 0);
+            if (!last) {
+                EXPECT_EQ(block.stream.state, STREAM_FILL);
+                EXPECT_EQ(block.stream.windowBytes, 1 + availIn);
+                EXPECT_EQ(block.stream.nextOut, next.data());  // nothing written: no block began
+            }
+        }
+    }
+}
+
+// An impossible state or symbol buffer entry: a debug build stops at its
+// IMGDEFL_ASSERT, a release build answers ERR_INVALID_OBJECT.
+#ifdef NDEBUG
+#define EXPECT_IMPOSSIBLE(call) EXPECT_EQ((call), ERR_INVALID_OBJECT)
+#else
+#define EXPECT_IMPOSSIBLE(call) EXPECT_DEATH((void)(call), "")
+#endif
+
+TEST(BlockEncoder, ImpossibleStatesAndEntriesFail) {
+    {
+        Block block({1, 2, 3});
+        block.stream.state = 99;
+        EXPECT_IMPOSSIBLE(runStream(&block.stream));
+    }
+    {
+        Block block({1, 2, 3});
+        block.stream.blockState = 99;
+        EXPECT_IMPOSSIBLE(encodeBlock(&block.stream));
+    }
+    // Entries the parse never stores, met by the fast loop (a large area) and
+    // by the entry-by-entry tail (an area below the fast loop's room).
+    const uint16_t bad[] = {uint16_t(SYM_LITERAL | 300), uint16_t(SYM_DISTANCE | 40)};
+    for (uint16_t entry : bad) {
+        for (int32_t room : {1 << 16, 8}) {
+            SCOPED_TRACE(std::to_string(entry) + " " + std::to_string(room));
+            Block block(rasterBytes(4000, 1), true, 1);
+            ASSERT_EQ(encodeBlock(&block.stream), DS_OUTPUT_FULL);  // set up, header begun
+            block.stream.symbols[block.stream.symbolCount / 2] = entry;
+            block.area.assign(size_t(room), 0);
+            block.stream.nextOut = block.area.data();
+            block.stream.availOut = room;
+            // The tail walks through output areas until the entry is reached.
+            EXPECT_IMPOSSIBLE(([&] {
+                int32_t result;
+                do {
+                    block.stream.nextOut = block.area.data();
+                    block.stream.availOut = room;
+                    result = encodeBlock(&block.stream);
+                } while (result == DS_OUTPUT_FULL);
+                return result;
+            }()));
         }
     }
 }

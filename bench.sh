@@ -13,6 +13,10 @@
 #   --no-tools         the library codecs only
 #   --no-threads       no table of pigz and zstd on 1 to N threads
 #   --tsv FILE         every figure also as a row of FILE (bench/tsv.h)
+# bench.sh --report DIR [OPTIONS]: the same run, and besides the tables
+# DIR/report.html (one page, charts inline, opens from disk) and the charts as
+# DIR/*.png, made by bench/report.py from DIR/bench.tsv; DIR/tables.txt holds
+# the printed tables.
 # bench.sh --callgrind FILE: one engine job over FILE under callgrind, collected
 # inside the job only; prints the top of callgrind_annotate.
 # Single-threaded; for figures worth keeping, run it on a quiet machine.
@@ -24,8 +28,9 @@ BENCH=$BUILD/bench/imgdefl_bench
 
 say() { printf 'bench.sh: %s\n' "$*" >&2; }
 
-# isal (igzip), pigz and zstd are the command-line peers.
-PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd)
+# isal (igzip), pigz and zstd are the command-line peers; matplotlib draws the
+# report's charts.
+PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd python3-matplotlib)
 # shellcheck source=packages.sh
 . "$ROOT/packages.sh"
 install_missing "${PACKAGES[@]}"
@@ -49,5 +54,28 @@ if [ "${1:-}" = --callgrind ]; then
   exit 0
 fi
 
+report=""
+args=()
+while (($#)); do
+  case $1 in
+    --report)
+      [ $# -ge 2 ] || { say "usage: bench.sh --report DIR [OPTIONS]"; exit 2; }
+      report=$2
+      shift 2
+      ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+
 "$ROOT/bench/make_corpus.sh" "$CORPUS"
-exec "$BENCH" "$@" "$CORPUS"
+[ -n "$report" ] || exec "$BENCH" "${args[@]}" "$CORPUS"
+
+mkdir -p "$report"
+rm -f "$report/bench.tsv" "$report"/*.png "$report/report.html"
+"$BENCH" "${args[@]}" --tsv "$report/bench.tsv" "$CORPUS" | tee "$report/tables.txt"
+# Debian's interpreter, which python3-matplotlib serves, before any other on PATH.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+# matplotlib keeps its font cache in the build folder, not in $HOME.
+MPLCONFIGDIR=$BUILD/matplotlib "$python" "$ROOT/bench/report.py" "$report/bench.tsv" "$report" \
+  --tables "$report/tables.txt"

@@ -400,9 +400,9 @@ def write_report(metadata, rows, out_dir, tables_text):
         f"<style>{STYLE_SHEET}</style></head><body>",
         f"<h1>{esc(title)}</h1>",
         f'<table class="meta"><tbody>{meta_rows}</tbody></table>',
-        "<p>Every figure on this page comes from the TSV rows below the charts. Timings depend on what else ran "
-        "on the machine (the load above); tools are timed as processes, start-up included, and their sizes "
-        "carry their own framing (gzip, zstd).</p>",
+        "<p>The charts and the tables below them are drawn from the same TSV rows (bench.tsv beside this "
+        "page). Timings depend on what else ran on the machine (the load above); the tools are timed as "
+        "processes, start-up included, and their sizes carry their own framing (gzip, zstd).</p>",
         "<h2>Speed against size</h2>", *figures["speed"],
         "<h2>Threads</h2>", *figures["threads"],
         "<h2>Memory per job</h2>", *figures["memory"],

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/cli/decompress.h"
 #include "host/cli/module_host.h"
 #include "host/cli/output_file.h"
 #include "host/cli/task.h"
@@ -32,6 +33,8 @@ struct Options {
     bool toStdout = false;
     bool hasOutput = false;
     bool wantVersion = false;
+    bool decompress = false;  // -d
+    bool test = false;        // -t
     std::string output;
     std::string modulePath;
     unsigned jobs = 1;
@@ -42,7 +45,7 @@ struct Options {
 // An option is a row here and a case in applyOption; the parser and the help
 // text read the rows.
 
-enum class OptionId { STDOUT, OUTPUT, FORCE, KEEP, PNM, VERIFY, JOBS, MODULE, QUIET, VERBOSE, HELP, VERSION };
+enum class OptionId { DECOMPRESS, TEST, STDOUT, OUTPUT, FORCE, KEEP, PNM, VERIFY, JOBS, MODULE, QUIET, VERBOSE, HELP, VERSION };
 
 struct OptionSpec {
     char shortName;        // 0: none
@@ -53,6 +56,8 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec OPTION_TABLE[] = {
+    {'d', "decompress", nullptr, OptionId::DECOMPRESS, "decode each FILE.zz into FILE (several streams one after another)"},
+    {'t', "test", nullptr, OptionId::TEST, "decode each input and check it, write nothing"},
     {'c', "stdout", nullptr, OptionId::STDOUT, "write to standard output, keep the input"},
     {'o', "output", "OUT", OptionId::OUTPUT, "write the stream of the single input to OUT (- = standard output)"},
     {'f', "force", nullptr, OptionId::FORCE,
@@ -86,9 +91,9 @@ void usage(FILE *to) {
             help.insert(at + 1, HELP_COLUMN, ' ');
         fprintf(to, "%s%s\n", left.c_str(), help.c_str());
     }
-    fputs("\nExit status: 0 when every input was compressed, 1 when any failed, 2 when\n"
-          "none failed but one drew a warning (an input skipped: not a regular file, or\n"
-          "its output exists).\n",
+    fputs("\nExit status: 0 when every input was done, 1 when any failed, 2 when none\n"
+          "failed but one drew a warning (an input skipped: not a regular file, its output\n"
+          "exists, or with -d a name without .zz).\n",
           to);
 }
 
@@ -106,6 +111,8 @@ bool parseUnsigned(const char *text, unsigned long limit, unsigned long *value) 
 int applyOption(Options *options, OptionId id, const char *value) {
     TaskSettings &settings = options->settings;
     switch (id) {
+    case OptionId::DECOMPRESS: options->decompress = true; break;
+    case OptionId::TEST: options->test = true; break;
     case OptionId::STDOUT: options->toStdout = true; break;
     case OptionId::OUTPUT:
         options->hasOutput = true;
@@ -300,11 +307,40 @@ bool runtimeMemoryReturned() {
     return false;
 }
 
+// A closed pipe on standard output is met as EPIPE, where the tool removes its
+// temporary files before it ends by SIGPIPE; an output beyond the file size
+// limit (ulimit -f) is a write error to report, not a death that would leave a
+// temporary file behind.
+void prepareSignals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    installInterruptCleanup();
+}
+
+// -d and -t need no module: zlib decodes.
+int runDecompression(const Options &options) {
+    DecompressRequest request;
+    request.inputs = options.inputs;
+    request.testOnly = options.test;
+    request.toStdout = options.toStdout;
+    request.hasOutput = options.hasOutput;
+    request.output = options.output;
+    request.force = options.settings.force;
+    request.quiet = options.settings.quiet;
+    request.verbose = options.settings.verbose;
+    const mode_t mask = umask(0);
+    umask(mask);
+    request.newFileMode = 0666 & ~mask;
+    prepareSignals();
+    return decompressInputs(request);
+}
+
 int runTool(int argc, char **argv) {
     Options options;
     const int parsed = parseCommandLine(argc, argv, &options);
     if (parsed >= 0) return parsed;
     if (options.wantVersion) return printVersion(options);
+    if (options.decompress || options.test) return runDecompression(options);
 
     LoadedModule module;
     std::string error;
@@ -324,13 +360,7 @@ int runTool(int argc, char **argv) {
         return 1;
     }
 
-    // A closed pipe on standard output is met as EPIPE, where the tool removes
-    // its temporary files before it ends by SIGPIPE; an output beyond the file
-    // size limit (ulimit -f) is a write error to report, not a death that would
-    // leave a temporary file behind.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-    installInterruptCleanup();
+    prepareSignals();
 
     const unsigned workers = unsigned(std::min<size_t>(options.jobs, run.tasks.size()));
     run.settings.showProgress = workers == 1 && !run.settings.quiet && isatty(STDERR_FILENO);

@@ -871,4 +871,200 @@ TEST_F(Cli, ManyInputsOnSeveralThreadsGiveTheOneAtATimeStreams) {
     }
 }
 
+// --- decompressing and testing -------------------------------------------------------
+
+// The empty stream, as any zlib writes it for no byte.
+const Bytes EMPTY_ZLIB_STREAM{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+Bytes joined(const Bytes &a, const Bytes &b) {
+    Bytes all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+TEST_F(Cli, DecompressGivesBackEachInputBesideItsStream) {
+    const Bytes a = rasterBytes(300000, 40), b = textBytes(90000);
+    put("a", a, 0640);
+    put("sub/b", b);
+    ASSERT_EQ(run({"a", "sub/b"}).exitCode, 0);
+    const Bytes aStream = get("a.zz"), bStream = get("sub/b.zz");
+    fs::remove(path("a"));
+    fs::remove(path("sub/b"));
+
+    ToolResult result = run({"-d", "a.zz", "--decompress", "sub/b.zz"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_EQ(listing(), (Names{"a", "a.zz", "sub", "sub/b", "sub/b.zz"}));
+    EXPECT_TRUE(get("a") == a);
+    EXPECT_TRUE(get("sub/b") == b);
+    EXPECT_TRUE(get("a.zz") == aStream && get("sub/b.zz") == bStream) << "the streams are kept as they were";
+    struct stat st;
+    ASSERT_EQ(stat(path("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the output takes the input's permission bits";
+}
+
+TEST_F(Cli, DecompressAndTestWriteOnlyWhereTheyAreTold) {
+    const Bytes a = rasterBytes(200000, 41), b = randomBytes(30000, 42);
+    put("a", a);
+    put("b", b);
+    // What -c A B writes: two streams, one after the other.
+    ToolResult made = run({"-c", "a", "b"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    put("ab.zz", made.out);
+    ASSERT_EQ(run({"a"}).exitCode, 0);
+    put("empty.zz", EMPTY_ZLIB_STREAM);
+    const Bytes ab = joined(a, b);
+    const Names before{"a", "a.zz", "ab.zz", "b", "empty.zz"};
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *stdinFile;  // standard input's bytes, or null
+        Bytes out;              // expected standard output
+        const char *file;       // the expected new file, or null
+        Bytes fileBytes;
+    } cases[] = {
+        {"-c", {"-d", "-c", "a.zz"}, nullptr, a, nullptr, {}},
+        {"two streams in one input", {"-dc", "ab.zz"}, nullptr, ab, nullptr, {}},
+        {"inputs one after another", {"-dc", "a.zz", "ab.zz", "empty.zz"}, nullptr, joined(a, ab), nullptr, {}},
+        {"standard input", {"-d"}, "ab.zz", ab, nullptr, {}},
+        {"- is standard input", {"-d", "-"}, "a.zz", a, nullptr, {}},
+        {"-o names the output", {"-d", "-o", "out", "ab.zz"}, nullptr, {}, "out", ab},
+        {"-o - is standard output", {"-d", "-o", "-", "a.zz"}, nullptr, a, nullptr, {}},
+        {"the empty stream gives an empty file", {"-d", "empty.zz"}, nullptr, {}, "empty", {}},
+        {"-o into a device, no -f needed", {"-d", "-o", "/dev/null", "ab.zz"}, nullptr, {}, nullptr, {}},
+        {"-t writes nothing", {"-t", "a.zz", "ab.zz", "empty.zz"}, nullptr, {}, nullptr, {}},
+        {"-t over standard input, even with -c", {"--test", "-c"}, "ab.zz", {}, nullptr, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolOptions options;
+        if (c.stdinFile != nullptr) options.input = get(c.stdinFile);
+        const ToolResult result = run(c.args, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out == c.out) << result.out.size() << " bytes on standard output, not " << c.out.size();
+        Names expected = before;
+        if (c.file != nullptr) {
+            expected.push_back(c.file);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_TRUE(get(c.file) == c.fileBytes) << get(c.file).size() << " bytes in " << c.file;
+        }
+        EXPECT_EQ(listing(), expected);
+        if (c.file != nullptr) fs::remove(path(c.file));
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device is still a device";
+
+    const ToolResult tested = run({"-tv", "ab.zz"});
+    EXPECT_EQ(tested.exitCode, 0);
+    EXPECT_EQ(tested.err, "imgdefl: ab.zz: OK, " + std::to_string(get("ab.zz").size()) + " -> " +
+                              std::to_string(ab.size()) + " bytes, 2 streams\n");
+    const ToolResult verbose = run({"-d", "-v", "-o", "out", "a.zz"});
+    EXPECT_EQ(verbose.exitCode, 0);
+    EXPECT_EQ(verbose.err, "imgdefl: a.zz: " + std::to_string(get("a.zz").size()) + " -> " +
+                               std::to_string(a.size()) + " bytes, 1 stream -> out\n");
+}
+
+TEST_F(Cli, ABrokenStreamIsAnErrorAtItsByteAndLeavesNoOutput) {
+    const Bytes a = rasterBytes(300000, 43);
+    put("a", a);
+    ASSERT_EQ(run({"a"}).exitCode, 0);
+    const Bytes stream = get("a.zz");
+    fs::remove(path("a"));
+    fs::remove(path("a.zz"));
+    const size_t n = stream.size();
+    Bytes badCheck = stream;
+    badCheck[n - 2] ^= 0x40;
+    // A match before the first byte exists: a fixed-Huffman block whose first
+    // symbol is length 3, distance 1; the distance code ends in byte 3.
+    const Bytes tooFarBack{0x78, 0x9C, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char *what;
+        Bytes input;
+        std::string message;
+    } cases[] = {
+        {"truncated", Bytes(stream.begin(), stream.end() - 1),
+         "truncated: the input ends at byte " + std::to_string(n - 1) + " inside zlib stream"},
+        {"the second stream truncated", joined(stream, Bytes(stream.begin(), stream.begin() + 5000)),
+         "truncated: the input ends at byte " + std::to_string(n + 5000) + " inside zlib stream 2 (from byte " +
+             std::to_string(n) + ")"},
+        {"a wrong Adler-32", badCheck,
+         "corrupt zlib stream: incorrect data check at byte " + std::to_string(n - 4)},
+        {"corrupt deflate data", tooFarBack, "corrupt zlib stream: invalid distance too far back at byte 3"},
+        {"trailing garbage", joined(stream, bytesOf("junk\n")),
+         "trailing garbage at byte " + std::to_string(n) +
+             ": the bytes after zlib stream 1 do not begin another zlib stream"},
+        {"not zlib at all", bytesOf("plain text\n"), "not a zlib stream (incorrect header check at byte 0)"},
+        {"an empty file", {}, "truncated: the input is empty, no zlib stream"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("x.zz", c.input);
+        put("old.zz", c.input);
+        put("old", bytesOf("old"));
+        const Names before{"old", "old.zz", "x.zz"};
+        const struct {
+            std::vector<std::string> args;
+            const char *name;
+        } runs[] = {
+            {{"-d", "x.zz"}, "x.zz"},
+            {{"-t", "x.zz"}, "x.zz"},
+            {{"-d", "-o", "out", "x.zz"}, "x.zz"},
+            {{"-d", "-f", "old.zz"}, "old.zz"},  // the existing output stays as it was
+            {{"-dc", "x.zz"}, "x.zz"},
+        };
+        for (const auto &r : runs) {
+            SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+            const ToolResult result = run(r.args);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err, std::string("imgdefl: ") + r.name + ": " + c.message + "\n");
+            EXPECT_EQ(listing(), before);
+            EXPECT_EQ(textOf(get("old")), "old");
+        }
+        // From standard input the same, told of standard input.
+        ToolOptions options;
+        options.input = c.input;
+        const ToolResult result = run({"-d"}, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "imgdefl: standard input: " + c.message + "\n");
+    }
+}
+
+TEST_F(Cli, DecompressSkipsWithAWarningWhatItMustNotTouch) {
+    const Bytes a = rasterBytes(20000, 44);
+    put("a", a);
+    ASSERT_EQ(run({"a"}).exitCode, 0);
+    put("a", bytesOf("old"));
+    put("plain", bytesOf("plain"));
+    put("bad.zz", bytesOf("bad"));
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{"-d", "a.zz"}, 2, "imgdefl: a.zz: a already exists; not overwritten (use -f)\n"},
+        {{"-d", "plain"}, 2, "imgdefl: plain: unknown suffix, not .zz; ignored\n"},
+        {{"-d", "-q", "plain"}, 2, ""},
+        // An error outweighs a warning.
+        {{"-d", "plain", "bad.zz"}, 1,
+         "imgdefl: plain: unknown suffix, not .zz; ignored\n"
+         "imgdefl: bad.zz: not a zlib stream (incorrect header check at byte 0)\n"},
+        {{"-d", "-o", "a.zz", "a.zz"}, 1, "imgdefl: a.zz: the output a.zz is the input itself\n"},
+        {{"-d", "missing.zz"}, 1, "imgdefl: missing.zz: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(listing(), (Names{"a", "a.zz", "bad.zz", "plain"}));
+        EXPECT_EQ(textOf(get("a")), "old");
+    }
+    const ToolResult result = run({"-d", "-f", "a.zz"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(get("a") == a);
+}
+
 }  // namespace

@@ -68,7 +68,7 @@ constexpr OptionSpec OPTION_TABLE[] = {
     {0, "verify", nullptr, OptionId::VERIFY, "decode each stream with zlib and compare it with the input"},
     {'j', "jobs", "N", OptionId::JOBS, "compress N inputs at a time (0 = one per processor)"},
     {0, "module", "PATH", OptionId::MODULE,
-     "load the filter module PATH (default: libimgdefl.so beside\nthis program, or $IMGDEFL_MODULE)"},
+     "load the filter module PATH (default: libimgdefl.so beside\nthis program or in ../lib, or $IMGDEFL_MODULE)"},
     {'q', "quiet", nullptr, OptionId::QUIET, "no warnings and no progress line"},
     {'v', "verbose", nullptr, OptionId::VERBOSE, "print sizes, ratio and speed of each input"},
     {'h', "help", nullptr, OptionId::HELP, "show this help and exit"},

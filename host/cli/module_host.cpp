@@ -10,6 +10,11 @@
 #include <chrono>
 #include <vector>
 
+// The module's folder from the installed program's folder (bin/ to lib/).
+#ifndef IMGDEFL_INSTALLED_MODULE_DIR
+#define IMGDEFL_INSTALLED_MODULE_DIR "../lib"
+#endif
+
 namespace {
 
 // What the tool's own endpoints keep about one job. The next filter checks the
@@ -89,7 +94,12 @@ std::string defaultModulePath() {
     std::string dir(self);
     const size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-    return dir + "/libimgdefl.so";
+    const std::string beside = dir + "/libimgdefl.so";
+    // Installed, the program is in bin/ and the module in lib/; in the build
+    // folder they lie side by side.
+    const std::string installed = dir + "/" IMGDEFL_INSTALLED_MODULE_DIR "/libimgdefl.so";
+    if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+    return beside;
 }
 
 bool loadModule(const std::string &path, LoadedModule *module, std::string *error) {

@@ -26,7 +26,8 @@ struct LoadedModule {
     uint32_t privateSize = 0;                    // the module's answer to MSG_QUERY_PRIVATE_SIZE
 };
 
-// The module beside the running executable: <dir of /proc/self/exe>/libimgdefl.so.
+// The module beside the running executable, <dir of /proc/self/exe>/libimgdefl.so,
+// or where none is there and the tool is installed, <that dir>/../lib/libimgdefl.so.
 std::string defaultModulePath();
 
 // Loads path and asks for its private size. The module stays loaded for the

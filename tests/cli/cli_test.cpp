@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1065,6 +1066,35 @@ TEST_F(Cli, DecompressSkipsWithAWarningWhatItMustNotTouch) {
     const ToolResult result = run({"-d", "-f", "a.zz"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(get("a") == a);
+}
+
+TEST_F(Cli, TheManualPageAndTheReadmeNameEveryOptionOfTheHelp) {
+    const ToolResult help = run({"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    // The options are the dash words at the start of the help's option lines.
+    std::vector<std::string> options;
+    const std::regex optionLine(R"(^ {2}(-[A-Za-z]), (--[a-z][a-z-]*)|^ {6}(--[a-z][a-z-]*))");
+    std::istringstream lines(textOf(help.out));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, optionLine)) continue;
+        for (size_t i = 1; i < match.size(); i++)
+            if (match[i].matched) options.push_back(match[i].str());
+    }
+    ASSERT_GE(options.size(), 20u) << textOf(help.out);
+    // The manual page's source writes a dash as \-.
+    std::string manual = textOf(readFile(IMGDEFL_SOURCE_DIR "/host/cli/imgdefl.1"));
+    ASSERT_FALSE(manual.empty());
+    manual = std::regex_replace(manual, std::regex(R"(\\-)"), "-");
+    const std::string readme = textOf(readFile(IMGDEFL_SOURCE_DIR "/README.md"));
+    ASSERT_FALSE(readme.empty());
+    for (const std::string &option : options) {
+        SCOPED_TRACE(option);
+        // -d as a word of its own, not the tail of --decompress.
+        const std::regex word("(^|[^-A-Za-z0-9])" + option + "([^-A-Za-z0-9]|$)");
+        EXPECT_TRUE(std::regex_search(manual, word)) << "host/cli/imgdefl.1 does not name " << option;
+        EXPECT_TRUE(std::regex_search(readme, word)) << "README.md does not name " << option;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,17 @@ target_link_libraries(cli_tests PRIVATE imgdefl_cli_parts imgdefl_test_support i
 target_compile_definitions(cli_tests PRIVATE
   IMGDEFL_CLI_PATH="$<TARGET_FILE:imgdefl_cli>"
   IMGDEFL_RUNTIME_PATH="$<TARGET_FILE:vordfltn>"
-  IMGDEFL_MODULE_PATH="$<TARGET_FILE:imgdefl>")
+  IMGDEFL_MODULE_PATH="$<TARGET_FILE:imgdefl>"
+  IMGDEFL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(cli_tests imgdefl_cli)
 gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)
+
+# cmake --install into a temporary prefix, and the installed tool run from a
+# copy of it; the host it compiles must carry the build's sanitizers to load the
+# module.
+set(install_test_flags "")
+if(IMGDEFL_SANITIZE)
+  set(install_test_flags -fsanitize=address,undefined)
+endif()
+add_test(NAME cli_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
+  ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${install_test_flags})

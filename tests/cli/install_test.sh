@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD SOURCE CXX [CXXFLAG...]: installs the build folder BUILD
+# into a fresh prefix as a user does (cmake --install BUILD --prefix P) and
+# checks what a user and a host get: exactly the files they need; pkg-config's
+# flags, with which a small host compiles against imgdefl.h, loads the module
+# it names and asks it through VorMain; and the tool, run from a copy of the
+# prefix after the original is gone, in an empty environment, finding its
+# module and runtime by itself and writing the build's own stream. CXXFLAG are
+# the build's sanitizer flags, so that the host can load a sanitized module.
+set -euo pipefail
+build=$1
+source=$2
+cxx=$3
+shift 3
+work=$(mktemp -d "${TMPDIR:-/tmp}/imgdefl-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2
+  fail "cmake --install failed"
+}
+
+# Exactly these files: the tool, its two libraries, the header, the manual
+# page and the pkg-config file; nothing of the tests or the build.
+expected='bin/imgdefl
+include/imgdefl.h
+lib/libimgdefl.so
+lib/libvordfltn.so
+lib/pkgconfig/imgdefl.pc
+share/man/man1/imgdefl.1'
+installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+[ "$installed" = "$expected" ] || fail "installed files:
+$installed
+expected:
+$expected"
+cmp "$prefix/include/imgdefl.h" "$source/filter/imgdefl.h" || fail "the header is not filter/imgdefl.h"
+cmp "$prefix/share/man/man1/imgdefl.1" "$source/host/cli/imgdefl.1" || fail "the manual page is not host/cli/imgdefl.1"
+[ -x "$prefix/bin/imgdefl" ] || fail "bin/imgdefl is not executable"
+
+# The search paths of the installed binaries lead only into the prefix, never
+# into the build folder.
+runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
+[ "$(runpath "$prefix/bin/imgdefl")" = '$ORIGIN/../lib' ] || fail "bin/imgdefl's RUNPATH: $(runpath "$prefix/bin/imgdefl")"
+[ "$(runpath "$prefix/lib/libimgdefl.so")" = '$ORIGIN' ] || fail "libimgdefl.so's RUNPATH: $(runpath "$prefix/lib/libimgdefl.so")"
+
+# pkg-config, as a host's build uses it.
+pc() { PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config "$@"; }
+flags=$(pc --cflags --libs imgdefl | xargs)
+[ "$flags" = "-I$prefix/include -ldl" ] || fail "pkg-config --cflags --libs imgdefl: '$flags'"
+module=$(pc --variable=module imgdefl)
+[ "$module" = "$prefix/lib/libimgdefl.so" ] || fail "pkg-config --variable=module imgdefl: '$module'"
+[ "$(pc --modversion imgdefl)" = "$(sed -n 's/^project(imgdefl VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")" ] ||
+  fail "pkg-config --modversion imgdefl: $(pc --modversion imgdefl)"
+cat >"$work/host.cpp" <<'HOST'
+// A host in a few lines: the module named on the command line, loaded at run
+// time; the size of its private area asked without an instance.
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <imgdefl.h>
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
+    void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 1;
+    }
+    auto entry = reinterpret_cast<FilterEntry>(dlsym(module, "VorMain"));
+    if (entry == nullptr) return 1;
+    const int32_t size = entry(nullptr, MSG_QUERY_PRIVATE_SIZE, 0, 0);
+    printf("%d\n", size);
+    return size > 0 ? 0 : 1;
+}
+HOST
+# shellcheck disable=SC2086  # the flags are words
+"$cxx" -std=c++20 "$@" "$work/host.cpp" -o "$work/host" $flags || fail "a host does not compile with pkg-config's flags"
+answer=$("$work/host" "$module") || fail "the host cannot load $module and ask it (answer '$answer')"
+
+# The prefix copied elsewhere and the original removed: the copy's tool needs
+# nothing but its own tree, not even an environment.
+cp -a "$prefix" "$work/moved"
+rm -rf "$prefix"
+mkdir "$work/run"
+cd "$work/run"
+seq 1 100000 >numbers
+cp numbers reference
+env -i "$work/moved/bin/imgdefl" numbers || fail "the installed tool, moved, cannot compress"
+"$build/imgdefl" -c reference | cmp - numbers.zz || fail "the installed tool's stream differs from the build's"
+env -i "$work/moved/bin/imgdefl" -dc numbers.zz | cmp - reference || fail "the installed tool cannot decode its stream"
+version=$(env -i "$work/moved/bin/imgdefl" -V) || fail "the installed tool cannot show its version"
+# The module it loads is the copy's own, in lib/ beside bin/.
+[[ "$version" == *"module "*"/moved/bin/../lib/libimgdefl.so: "* ]] || fail "imgdefl -V from the copy: $version"
+echo "installed, moved and run: $(wc -c <numbers.zz) bytes written, module private area $answer bytes"

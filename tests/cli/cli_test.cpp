@@ -1068,6 +1068,27 @@ TEST_F(Cli, DecompressSkipsWithAWarningWhatItMustNotTouch) {
     EXPECT_TRUE(get("a") == a);
 }
 
+TEST_F(Cli, DecodedBytesThatCannotBeWrittenAreAnError) {
+    put("a", rasterBytes(200000, 45));
+    ASSERT_EQ(run({"a"}).exitCode, 0);
+    fs::remove(path("a"));
+    ToolOptions full;
+    full.out = Sink::FULL_DEVICE;
+    ToolResult result = run({"-dc", "a.zz"}, full);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: a.zz: cannot write standard output: No space left on device\n");
+    result = run({"-d", "-o", "/dev/full", "a.zz"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: a.zz: cannot write /dev/full: No space left on device\n");
+    // A file beyond the size limit: no partial output stays.
+    ToolOptions limited;
+    limited.fileSizeLimit = 100000;
+    result = run({"-d", "a.zz"}, limited);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "imgdefl: a.zz: cannot write a: File too large\n");
+    EXPECT_EQ(listing(), (Names{"a.zz"}));
+}
+
 TEST_F(Cli, TheManualPageAndTheReadmeNameEveryOptionOfTheHelp) {
     const ToolResult help = run({"--help"});
     ASSERT_EQ(help.exitCode, 0);

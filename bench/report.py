@@ -193,16 +193,19 @@ def threads_chart(plt, style, rows):
         return fig
     counts = sorted({r["threads"] for r in picked})
     groups = series(picked, lambda r: (r["codec"], r["param"], r["class"], r["tool"]))
+    inputs = sorted({r["class"] for r in picked})
     for (codec, param, klass, tool), group in groups.items():
         group.sort(key=lambda r: r["threads"])
         s = style(codec)
         xs = [r["threads"] for r in group]
         ys = [r["mb_per_s"] for r in group]
-        label = f"{codec}{' ' + param if param else ''}{' (tool)' if tool else ''}, {klass}"
+        label = f"{codec}{' ' + param if param else ''}{' (tool)' if tool else ''}"
+        if len(inputs) > 1:
+            label += f", {klass}"
         ax.plot(xs, ys, color=s["color"], marker=s["marker"], markersize=s["size"],
                 markerfacecolor="none" if tool else s["color"], label=label)
         one = [r["mb_per_s"] for r in group if r["threads"] == 1]
-        if one:
+        if one and len(group) > 1:
             ax.plot(counts, [one[0] * n for n in counts], linestyle="--", linewidth=1, color=s["color"],
                     alpha=0.5, label=f"{codec}: ideal (one thread's speed times N)")
     if not any(r["codec"] == "parallel" for r in picked):
@@ -213,7 +216,7 @@ def threads_chart(plt, style, rows):
     ax.set_xticks(counts)
     ax.set_xlabel("threads")
     ax.set_ylabel("MB/s, 10^6 input bytes per second")
-    ax.set_title("One input on N threads")
+    ax.set_title("One input on N threads" + (f": {inputs[0]}" if len(inputs) == 1 else ""))
     ax.grid(True, alpha=0.3)
     ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(0.0, 0.93))
     fig.tight_layout()
@@ -331,7 +334,17 @@ def threads_table(rows):
     for key, group in series(picked, lambda r: (codec_label(r), r["class"])).items():
         cells = {r["threads"]: f"{r['mb_per_s']:.1f}" for r in group}
         body.append([key[0], key[1]] + [cells.get(n, "") for n in counts])
-    return table(["codec", "input"] + [f"{n} threads" for n in counts], body, "threads")
+    out = table(["codec", "input"] + [f"{n} threads" for n in counts], body, "threads")
+    measured = [r for r in picked if r["peak_bytes"] is not None]
+    if measured:
+        body = []
+        for key, group in series(measured, lambda r: (codec_label(r), r["class"])).items():
+            cells = {r["threads"]: f"{r['peak_bytes'] / MIB:.1f}" for r in group}
+            body.append([key[0], key[1]] + [cells.get(n, "") for n in counts])
+        out += ("<p>Peak memory in MiB, as the writer of the rows measured it (for a tool, the process's peak "
+                "resident set):</p>" +
+                table(["codec", "input"] + [f"{n} threads" for n in counts], body, "threads-memory"))
+    return out
 
 
 def memory_table(rows):

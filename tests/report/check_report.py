@@ -182,6 +182,11 @@ class FullSample(PageChecks, unittest.TestCase):
         for r in rows:
             label = r["codec"] + (" " + r["param"] if r["param"] else "") + (" (tool)" if r["tool"] == "1" else "")
             self.assertEqual(cells[label][f"{r['threads']} threads"], f"{float(r['mb_per_s']):.1f}")
+        peaks = table_cells(ET.fromstring(self.page_text()), "threads-memory")
+        measured = [r for r in rows if r["peak_bytes"]]
+        self.assertTrue(measured)
+        for r in measured:
+            self.assertEqual(peaks[r["codec"]][f"{r['threads']} threads"], f"{int(r['peak_bytes']) / (1 << 20):.1f}")
 
     def test_harness_tables_shown_escaped(self):
         self.assertIn("Speed &lt;as printed&gt; &amp; &quot;quoted&quot;", self.page_text())

@@ -17,6 +17,10 @@
 # DIR/report.html (one page, charts inline, opens from disk) and the charts as
 # DIR/*.png, made by bench/report.py from DIR/bench.tsv; DIR/tables.txt holds
 # the printed tables.
+# bench.sh --parallel [--size-mb M] [--repeat N] [--tsv FILE]: one raster of M MB
+# (default 128) made from the corpus, on 1, 2, 4, 8 threads and one per
+# processor through the parallel driver, against pigz -6 and zstd -3
+# (bench/parallel_bench.cpp).
 # bench.sh --callgrind FILE: one engine job over FILE under callgrind, collected
 # inside the job only; prints the top of callgrind_annotate.
 # Single-threaded; for figures worth keeping, run it on a quiet machine.
@@ -29,8 +33,9 @@ BENCH=$BUILD/bench/imgdefl_bench
 say() { printf 'bench.sh: %s\n' "$*" >&2; }
 
 # isal (igzip), pigz and zstd are the command-line peers; matplotlib draws the
-# report's charts.
-PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd python3-matplotlib)
+# report's charts; GNU time measures the peak memory of a tool's process
+# (bench.sh --parallel).
+PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd python3-matplotlib time)
 # shellcheck source=packages.sh
 . "$ROOT/packages.sh"
 install_missing "${PACKAGES[@]}"
@@ -41,7 +46,7 @@ install_missing "${PACKAGES[@]}"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" \
   -DIMGDEFL_BENCH=ON -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=OFF >/dev/null
 # Two jobs: others build on this machine too.
-cmake --build "$BUILD" --target imgdefl_bench -j 2 >/dev/null
+cmake --build "$BUILD" --target imgdefl_bench parallel_bench -j 2 >/dev/null
 
 if [ "${1:-}" = --callgrind ]; then
   [ $# = 2 ] || { say "usage: bench.sh --callgrind FILE"; exit 2; }
@@ -52,6 +57,12 @@ if [ "${1:-}" = --callgrind ]; then
   callgrind_annotate "$out" | head -40
   say "full profile: callgrind_annotate $out"
   exit 0
+fi
+
+if [ "${1:-}" = --parallel ]; then
+  shift
+  "$ROOT/bench/make_corpus.sh" "$CORPUS"
+  exec "$BUILD/bench/parallel_bench" "$@" "$CORPUS"
 fi
 
 report=""

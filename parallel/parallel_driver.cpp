@@ -257,6 +257,9 @@ struct ParallelCompressor::Job {
         for (std::thread &worker : workers) worker.join();
         workers.clear();
         releaseCoder(&inlineCoder);
+        uint64_t held = shifted.capacity();
+        for (const Slot &s : slots) held += (s.input ? MAX_BLOCK_SIZE : 0) + s.output.capacity();
+        result.bufferBytes = held;
     }
 
     void workerLoop() {

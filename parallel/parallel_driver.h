@@ -58,6 +58,9 @@ struct ParallelResult {
     uint64_t outputBytes = 0;  // bytes handed to the sink
     uint64_t blocks = 0;       // blocks coded
     unsigned threadsStarted = 0;
+    // The driver's own buffers (blocks' input and output), at their largest,
+    // once the job has ended; the engine records come from the host runtime.
+    uint64_t bufferBytes = 0;
 };
 
 // Readable name of a failure, for messages.

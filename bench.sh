@@ -84,6 +84,8 @@ done
 mkdir -p "$report"
 rm -f "$report/bench.tsv" "$report"/*.png "$report/report.html"
 "$BENCH" "${args[@]}" --tsv "$report/bench.tsv" "$CORPUS" | tee "$report/tables.txt"
+# The parallel driver's rows (kind threads) beside pigz's and zstd's.
+"$BUILD/bench/parallel_bench" --tsv "$report/bench.tsv" "$CORPUS" | tee -a "$report/tables.txt"
 # Debian's interpreter, which python3-matplotlib serves, before any other on PATH.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3

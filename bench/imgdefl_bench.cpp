@@ -13,8 +13,9 @@
 //       --repeat 2 --scale-mb 20 --no-files (later options still count).
 //       LIST: some of the names in CODECS below (default: every library codec
 //       and every tool that is installed; --no-tools: the library codecs only).
-//       --tsv FILE appends one row per figure to FILE (bench/TSV.md), writing
-//       the machine's description and the header first when FILE is new.
+//       --tsv FILE appends one row per figure to FILE (schema in bench/tsv.h),
+//       writing the machine's description and the header first when FILE is
+//       new.
 //   imgdefl_bench --engine-once FILE
 //       one engine job over FILE and nothing else worth measuring: for a
 //       profiler (bench.sh --callgrind collects inside profiledEngineJob only).

@@ -316,7 +316,7 @@ def peer_table(rows, klass):
     v = ours[0]
     body = []
     for r in speed:
-        if r["codec"] in ("VorMain", "engine"):
+        if r["codec"] == "engine" or r["codec"].startswith("VorMain"):
             continue
         body.append([codec_label(r), f"{r['mb_per_s']:.1f}", f"{v['mb_per_s'] / r['mb_per_s']:.2f}x",
                      f"{size_percent(r):.1f}%", f"{size_percent(v) - size_percent(r):+.2f}"])

@@ -13,7 +13,8 @@
 #   --no-tools         the library codecs only
 #   --no-threads       no table of pigz and zstd on 1 to N threads
 #   --tsv FILE         every figure also as a row of FILE (bench/tsv.h)
-# bench.sh --report DIR [OPTIONS]: the same run, and besides the tables
+# bench.sh --report DIR [OPTIONS]: the same run and the parallel benchmark
+# (below; with --quick on 32 MB, 2 runs), and besides the tables
 # DIR/report.html (one page, charts inline, opens from disk) and the charts as
 # DIR/*.png, made by bench/report.py from DIR/bench.tsv; DIR/tables.txt holds
 # the printed tables.
@@ -83,9 +84,13 @@ done
 
 mkdir -p "$report"
 rm -f "$report/bench.tsv" "$report"/*.png "$report/report.html"
-"$BENCH" "${args[@]}" --tsv "$report/bench.tsv" "$CORPUS" | tee "$report/tables.txt"
-# The parallel driver's rows (kind threads) beside pigz's and zstd's.
-"$BUILD/bench/parallel_bench" --tsv "$report/bench.tsv" "$CORPUS" | tee -a "$report/tables.txt"
+# The threads chart takes the parallel benchmark's rows alone, where the driver
+# and pigz and zstd share one input; imgdefl_bench's own threads table would add
+# the tools a second time on another input.
+"$BENCH" "${args[@]}" --no-threads --tsv "$report/bench.tsv" "$CORPUS" | tee "$report/tables.txt"
+parallel=()
+[[ " ${args[*]} " == *" --quick "* ]] && parallel=(--size-mb 32 --repeat 2)
+"$BUILD/bench/parallel_bench" "${parallel[@]}" --tsv "$report/bench.tsv" "$CORPUS" | tee -a "$report/tables.txt"
 # Debian's interpreter, which python3-matplotlib serves, before any other on PATH.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3

@@ -11,9 +11,16 @@
 
 namespace {
 
+// The first photograph, repeated or cut to 1 MiB; empty (and a failure) when
+// the build's photographs are missing.
 Bytes oneMebibyteRaster() {
     const std::vector<std::string> corpus = rasterCorpus();
-    Bytes data = corpus.empty() ? rasterBytes(1 << 20, 11) : readFile(corpus.front());
+    if (corpus.empty()) return {};
+    Bytes data = readFile(corpus.front());
+    if (data.empty()) {
+        ADD_FAILURE() << corpus.front() << " is empty";
+        return {};
+    }
     while (data.size() < (1u << 20)) data.insert(data.end(), data.begin(), data.end());
     data.resize(1 << 20);
     return data;
@@ -21,6 +28,7 @@ Bytes oneMebibyteRaster() {
 
 TEST(Module, OneMebibyteOfRasterInPieces) {
     const Bytes data = oneMebibyteRaster();
+    ASSERT_EQ(data.size(), size_t(1) << 20);
     runtimeReset();
     const ModuleRun run = compressWithModule(data);
     EXPECT_EQ(run.startStatus, 0);
@@ -38,6 +46,7 @@ TEST(Module, OneMebibyteOfRasterInPieces) {
 
 TEST(Module, SameStreamWhateverTheWriteSizes) {
     const Bytes data = oneMebibyteRaster();
+    ASSERT_EQ(data.size(), size_t(1) << 20);
     const Bytes part(data.begin(), data.begin() + 300000);
     const Bytes reference = compressWithEngine(part).stream;
     for (auto sizes : {fixedSize(1), fixedSize(65535), randomSizes(7, 1, 65535), randomSizes(8, 1, 100)}) {
@@ -59,7 +68,7 @@ TEST(Module, StreamOfAWholeNumberOfPiecesEndsWithAnEmptyPiece) {
         EXPECT_EQ(run.finishStatus, 0);
         return;
     }
-    GTEST_SKIP() << "no input of a whole piece found";
+    FAIL() << "no input of the first 4000 makes a stream of a whole piece";
 }
 
 TEST(Module, NothingWrittenFailsTheFinish) {

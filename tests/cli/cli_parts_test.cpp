@@ -138,8 +138,10 @@ TEST(StreamVerifier, AcceptsOnlyAStreamThatDecodesToItsInput) {
     other[123456] ^= 1;
     std::vector<uint8_t> corrupt = good;
     corrupt[corrupt.size() / 2] ^= 0x10;
-    std::vector<uint8_t> badChecksum = good;
-    badChecksum.back() ^= 1;
+    // The last byte of the Adler-32 changed. Built from the parts, since GCC's
+    // -O3 bounds check sees an empty copy in back() of a copied vector.
+    std::vector<uint8_t> badChecksum(good.begin(), good.end() - 1);
+    badChecksum.push_back(uint8_t(good[good.size() - 1] ^ 1));
     std::vector<uint8_t> trailing = good;
     trailing.push_back(0);
     const std::vector<uint8_t> truncated(good.begin(), good.end() - 5);

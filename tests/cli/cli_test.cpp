@@ -633,7 +633,6 @@ TEST_F(Cli, PnmInputOfRealPhotographs) {
         {"photo.bilevel", "P4\n2822 2822\n", 353u * 2822},
     };
     const std::vector<std::string> corpus = rasterCorpus();
-    if (corpus.empty()) GTEST_SKIP() << "no test rasters (tests/make_test_data.sh makes them)";
     size_t seen = 0;
     for (const std::string &source : corpus) {
         for (const auto &image : images) {
@@ -651,7 +650,7 @@ TEST_F(Cli, PnmInputOfRealPhotographs) {
             seen++;
         }
     }
-    EXPECT_EQ(seen, corpus.size());
+    EXPECT_EQ(seen, std::size(images));
 }
 
 TEST_F(Cli, AMalformedPnmHeaderIsAnErrorThatSaysWhatIsWrong) {

@@ -1,6 +1,7 @@
 // test_support.cpp: decoders, drivers, a block reader and test data for the tests.
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -298,14 +299,21 @@ Bytes selfExecutable(size_t maxSize) {
     return bytes;
 }
 
+// The build folder's photographs (tests/CMakeLists.txt); a program built
+// without them, such as the DLL cross-check, never asks for them.
+#ifndef IMGDEFL_TEST_DATA_DIR
+#define IMGDEFL_TEST_DATA_DIR "(a program built without the tests' photographs)"
+#endif
+
 std::vector<std::string> rasterCorpus() {
     std::vector<std::string> files;
-#ifdef IMGDEFL_TEST_DATA_DIR
     for (const char *name : {"photo.rgb", "photo.grey", "photo.rgba", "photo.bilevel"}) {
         const std::string path = std::string(IMGDEFL_TEST_DATA_DIR) + "/" + name;
-        if (access(path.c_str(), R_OK) == 0) files.push_back(path);
+        if (access(path.c_str(), R_OK) == 0)
+            files.push_back(path);
+        else
+            ADD_FAILURE() << path << " is missing: the build makes it (tests/make_test_data.sh)";
     }
-#endif
     return files;
 }
 

@@ -57,7 +57,8 @@ Bytes periodicBytes(size_t size, const Bytes &period);
 Bytes rasterBytes(size_t size, uint32_t seed);       // a smooth synthetic RGB raster
 Bytes readFile(const std::string &path);             // empty when unreadable
 Bytes selfExecutable(size_t maxSize);                // bytes of this test binary
-// Real raster images converted at build time into tests/data (may be absent).
+// The real photographs that the build makes into its testdata folder
+// (tests/make_test_data.sh); each one missing is a test failure.
 std::vector<std::string> rasterCorpus();
 
 // The round-trip corpus of the engine's stream tests, also fed to the 32-bit

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: installs what the tests need (Debian 12, apt-get), builds every
 # configuration and runs every test:
-#   1. native build, all unit, engine, module and tool tests (ctest);
+#   1. native builds (RelWithDebInfo, then Release), all unit, engine, module and
+#      tool tests (ctest);
 #   2. native build with AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer, the same tests; then a build with ThreadSanitizer (build/tsan)
 #      and the tests that run threads: the parallel driver's and the tool's;
@@ -24,29 +25,27 @@ skipped() { [[ "$SKIP" == *" $1 "* ]]; }
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libdeflate-dev netpbm
           valgrind clang libclang-rt-14-dev python3-matplotlib python3-pil
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  stage "installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  if [[ " ${missing[*]} " == *":i386 "* ]]; then $SUDO dpkg --add-architecture i386; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+say() { printf 'test.sh: %s\n' "$*" >&2; }
+# shellcheck source=packages.sh
+. "$ROOT/packages.sh"
+install_missing --or-fail "${PACKAGES[@]}" || exit 1
 
 # --- 1. native --------------------------------------------------------------
+# The builds make the tests' photographs themselves (cmake/TestData.cmake).
 stage "native build and tests"
-./tests/make_test_data.sh build/native/testdata
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$JOBS"
+rm -rf build/native/allocation_campaign  # stage 5 reads what this run writes there
 ctest --test-dir build/native --output-on-failure -j "$JOBS"
+
+stage "native Release build (-O3) and tests"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$JOBS"
+ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
 # --- 2. sanitizers ----------------------------------------------------------
 if ! skipped sanitize; then
   stage "native build with ASan, UBSan and LSan, and tests"
-  ./tests/make_test_data.sh build/sanitize/testdata
   cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DIMGDEFL_SANITIZE=ON >/dev/null
   cmake --build build/sanitize -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -57,7 +56,6 @@ if ! skipped tsan; then
   stage "native build with ThreadSanitizer, the threaded tests"
   # GCC: its sanitizer runtime links into the module as well, which clang's
   # does not (the module is linked with -z defs).
-  ./tests/make_test_data.sh build/tsan/testdata
   cmake -S . -B build/tsan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DIMGDEFL_TSAN=ON >/dev/null
   cmake --build build/tsan -j "$JOBS" --target parallel_tests cli_tests
@@ -72,7 +70,6 @@ if ! skipped wine; then
   # the streams that the DLL produced under Wine.
   cmake -S tests/win32/crosscheck -B build/win32-check -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build/win32-check -j "$JOBS"
-  ./tests/make_test_data.sh build/win32/testdata
   cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMGDEFL_NATIVE_CHECKER="$ROOT/build/win32-check/crosscheck" >/dev/null
   cmake --build build/win32 -j "$JOBS"
@@ -116,8 +113,9 @@ fi
 # --- 5. valgrind memcheck over the command-line host ------------------------
 if ! skipped valgrind; then
   stage "allocation-failure campaign counts; valgrind memcheck over the command-line host"
-  # The campaign ran with the native tests (stage 1); its counts are in ctest's log.
-  campaign=$(grep -h "allocations tried" build/native/Testing/Temporary/LastTest.log || true)
+  # The campaign ran with the native tests (stage 1), each case writing its
+  # counts to a file of its own.
+  campaign=$(cat build/native/allocation_campaign/*.txt 2>/dev/null || true)
   if [ -z "$campaign" ]; then
     echo "the allocation-failure campaign printed no counts in stage 1" >&2
     exit 1

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "filter/host_runtime.h"
@@ -112,9 +116,20 @@ struct Campaign {
     uint64_t leaks = 0;
 };
 
+// The counts go to standard output and to a file of their own in
+// IMGDEFL_CAMPAIGN_DIR, one per case (named after it), which test.sh reads.
 void report(const std::string &what, const Campaign &c) {
-    std::cout << what << ": allocations tried " << c.allocationsTried << ", failures injected "
-              << c.failuresInjected << ", leaks " << c.leaks << std::endl;
+    std::ostringstream line;
+    line << what << ": allocations tried " << c.allocationsTried << ", failures injected " << c.failuresInjected
+         << ", leaks " << c.leaks;
+    std::cout << line.str() << std::endl;
+    std::string file;
+    for (char ch : what) file += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    std::error_code error;
+    std::filesystem::create_directories(IMGDEFL_CAMPAIGN_DIR, error);
+    std::ofstream out(std::string(IMGDEFL_CAMPAIGN_DIR) + "/" + file + ".txt", std::ios::trunc);
+    out << line.str() << "\n";
+    EXPECT_TRUE(out.flush().good()) << "cannot write the counts to " << IMGDEFL_CAMPAIGN_DIR;
     testing::Test::RecordProperty("allocations_tried", std::to_string(c.allocationsTried));
     testing::Test::RecordProperty("failures_injected", std::to_string(c.failuresInjected));
     testing::Test::RecordProperty("leaks", std::to_string(c.leaks));

@@ -11,6 +11,8 @@ add_executable(reliability_tests
   ${IMGDEFL_RELIABILITY_DIR}/protocol_abuse_test.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)
 target_link_libraries(reliability_tests PRIVATE imgdefl_test_support imgdefl GTest::gtest_main)
+# The campaign's counts, one file a case, for test.sh's summary.
+target_compile_definitions(reliability_tests PRIVATE IMGDEFL_CAMPAIGN_DIR="${PROJECT_BINARY_DIR}/allocation_campaign")
 gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
 
 # Each fuzz target with a plain main that feeds it every file of its seed corpus.

@@ -364,6 +364,21 @@ def memory_table(rows):
     return table(["codec", "input", "input bytes", "peak bytes"], body, "memory")
 
 
+def other_tables(rows):
+    """Rows of the kinds no chart draws (image writers, say), one table per
+    kind, so that nothing the TSV holds is left off the page."""
+    out = []
+    for kind, group in series([r for r in rows if r["kind"] not in ("speed", "threads", "memory")],
+                              lambda r: r["kind"]).items():
+        body = [[r["class"], codec_label(r), r["threads"], f"{r['input_bytes']:,}", f"{r['output_bytes']:,}",
+                 f"{size_percent(r):.1f}%", f"{r['mb_per_s']:.1f}",
+                 f"{r['peak_bytes']:,}" if r["peak_bytes"] is not None else ""] for r in group]
+        out.append(f"<h3>Rows of kind {esc(kind)}</h3>" +
+                   table(["input", "codec", "threads", "input bytes", "output bytes", "size", "MB/s", "peak bytes"],
+                         body, "kind-" + kind))
+    return out
+
+
 STYLE_SHEET = """
 body { font-family: sans-serif; margin: 1.5em; max-width: 1100px; color: #222; }
 table { border-collapse: collapse; margin: 0.5em 0 1.5em; font-size: 0.85em; }
@@ -424,6 +439,7 @@ def write_report(metadata, rows, out_dir, tables_text):
         "<h3>VorMain against each peer</h3>", peer_table(rows, "raster total"),
         "<h3>Threads: MB/s</h3>", threads_table(rows),
         "<h3>Memory per job</h3>", memory_table(rows),
+        *other_tables(rows),
     ]
     if tables_text is not None:
         parts += ["<h3>The harness's tables</h3>", f"<pre>{esc(tables_text)}</pre>"]

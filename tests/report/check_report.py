@@ -146,15 +146,24 @@ class PageChecks:
             self.assertIn(f"{name} beside this page", self.page_text())
 
 
-def table_cells(root, klass):
-    """The table of that class as {first cell: {column header: cell}}."""
+def table_rows(root, klass):
+    """The table of that class as a list of {column header: cell}."""
     for t in root.iter():
         if local(t.tag) == "table" and t.attrib.get("class") == klass:
             rows = [[(c.text or "") for c in tr if local(c.tag) in ("th", "td")]
                     for tr in t.iter() if local(tr.tag) == "tr"]
-            header = rows[0]
-            return {r[0]: dict(zip(header, r)) for r in rows[1:]}
+            return [dict(zip(rows[0], r)) for r in rows[1:]]
     raise AssertionError(f"no table of class {klass}")
+
+
+def table_cells(root, klass):
+    """The same as {first cell: {column header: cell}}."""
+    return {next(iter(r.values())): r for r in table_rows(root, klass)}
+
+
+def label_of(row):
+    """How the page names a row's codec."""
+    return row["codec"] + (" " + row["param"] if row["param"] else "") + (" (tool)" if row["tool"] == "1" else "")
 
 
 class FullSample(PageChecks, unittest.TestCase):
@@ -171,7 +180,7 @@ class FullSample(PageChecks, unittest.TestCase):
         rows = sample_rows("speed")
         self.assertGreater(len(rows), 50)
         for r in rows:
-            label = r["codec"] + (" " + r["param"] if r["param"] else "") + (" (tool)" if r["tool"] == "1" else "")
+            label = label_of(r)
             percent = 100.0 * int(r["output_bytes"]) / int(r["input_bytes"])
             self.assertEqual(cells[label][r["class"]], f"{float(r['mb_per_s']):.1f} MB/s, {percent:.1f}%")
 
@@ -180,13 +189,20 @@ class FullSample(PageChecks, unittest.TestCase):
         rows = sample_rows("threads")
         self.assertTrue(any(r["codec"] == "parallel" for r in rows))
         for r in rows:
-            label = r["codec"] + (" " + r["param"] if r["param"] else "") + (" (tool)" if r["tool"] == "1" else "")
+            label = label_of(r)
             self.assertEqual(cells[label][f"{r['threads']} threads"], f"{float(r['mb_per_s']):.1f}")
         peaks = table_cells(ET.fromstring(self.page_text()), "threads-memory")
         measured = [r for r in rows if r["peak_bytes"]]
         self.assertTrue(measured)
         for r in measured:
             self.assertEqual(peaks[r["codec"]][f"{r['threads']} threads"], f"{int(r['peak_bytes']) / (1 << 20):.1f}")
+
+    def test_rows_of_other_kinds_listed(self):
+        listed = table_rows(ET.fromstring(self.page_text()), "kind-image")
+        rows = sample_rows("image")
+        self.assertTrue(rows)
+        self.assertEqual(sorted((t["input"], t["codec"], t["MB/s"]) for t in listed),
+                         sorted((r["class"], label_of(r), f"{float(r['mb_per_s']):.1f}") for r in rows))
 
     def test_harness_tables_shown_escaped(self):
         self.assertIn("Speed &lt;as printed&gt; &amp; &quot;quoted&quot;", self.page_text())

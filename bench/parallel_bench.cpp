@@ -2,22 +2,27 @@
 // processor through the parallel driver, against pigz -6 and zstd -3 on the
 // same input and thread counts.
 //
-//   parallel_bench [--size-mb M] [--repeat N] [--tsv FILE] CORPUS_DIR
+//   parallel_bench [--size-mb M] [--repeat N] [--threads LIST] [--no-tools]
+//                  [--tsv FILE] CORPUS_DIR
 //       the raster files of CORPUS_DIR/{photo,synthetic,bilevel}, in class and
 //       name order, joined and repeated into one input of M MB (default 128,
 //       10^6 bytes each); each figure the fastest of N runs (default 3). With
 //       --tsv, rows of kind `threads` are appended to FILE (bench/tsv.h).
+//       --threads 1,8 measures only those counts (speed-ups are over the
+//       first); --no-tools leaves pigz and zstd out.
 //
 // Before any figure counts, every stream of the driver must be VorMain's
 // stream for the input byte for byte; otherwise the run fails with status 1.
 // The goals are reported, never enforced. The machine's load is printed at the
 // start and the end: other work on the processors lowers the speed-ups.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -39,6 +44,8 @@ struct Options {
     int repeat = 3;
     std::string tsvPath;
     std::string corpus;
+    std::vector<unsigned> threads;  // empty: 1, 2, 4, 8 and one per processor
+    bool tools = true;
 };
 
 std::string loadAverage() {
@@ -85,7 +92,15 @@ struct Figure {
     double seconds = 0;
     size_t outputBytes = 0;
     uint64_t peakBytes = 0;
+    double cpuSeconds = 0;  // the driver: processor time of the fastest run, all threads
 };
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The driver on threads threads, the whole input written in the host's write
 // size; the stream is compared with the reference after the clock stops.
@@ -103,6 +118,7 @@ Figure runDriver(const Bytes &input, unsigned threads, const Bytes &reference, i
             return true;
         };
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
         ParallelResult result;
         {
             ParallelCompressor job(sink, options);
@@ -112,6 +128,7 @@ Figure runDriver(const Bytes &input, unsigned threads, const Bytes &reference, i
             result = job.result();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpuSeconds = processCpuSeconds() - cpuStart;
         if (result.failure != ParallelFailure::NONE)
             benchFail(std::string("the parallel driver failed: ") + parallelFailureName(result.failure));
         if (stream != reference)
@@ -122,7 +139,10 @@ Figure runDriver(const Bytes &input, unsigned threads, const Bytes &reference, i
             return s;
         }();
         if (stats.liveBlocks[0] != 0 || stats.liveBlocks[1] != 0) benchFail("the parallel driver kept runtime memory");
-        if (r == 0 || seconds < best.seconds) best.seconds = seconds;
+        if (r == 0 || seconds < best.seconds) {
+            best.seconds = seconds;
+            best.cpuSeconds = cpuSeconds;
+        }
         best.outputBytes = stream.size();
         best.peakBytes = std::max(best.peakBytes, stats.peakBytes + result.bufferBytes);
     }
@@ -163,7 +183,8 @@ Figure runTool(ToolRunner *tools, const std::string &command, const std::string 
 double mbps(size_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
 
 int usage() {
-    std::fprintf(stderr, "usage: parallel_bench [--size-mb M] [--repeat N] [--tsv FILE] CORPUS_DIR\n");
+    std::fprintf(stderr, "usage: parallel_bench [--size-mb M] [--repeat N] [--threads LIST] [--no-tools] [--tsv FILE] "
+                         "CORPUS_DIR\n");
     return 2;
 }
 
@@ -182,6 +203,19 @@ int main(int argc, char **argv) {
             const char *v = value();
             if (v == nullptr || std::atoi(v) < 1) return usage();
             options.repeat = std::atoi(v);
+        } else if (arg == "--threads") {
+            const char *v = value();
+            if (v == nullptr) return usage();
+            for (const char *p = v; *p != '\0';) {
+                char *end = nullptr;
+                const long n = std::strtol(p, &end, 10);
+                if (end == p || n < 1 || n > 1024) return usage();
+                options.threads.push_back(unsigned(n));
+                p = *end == ',' ? end + 1 : end;
+                if (*end != ',' && *end != '\0') return usage();
+            }
+        } else if (arg == "--no-tools") {
+            options.tools = false;
         } else if (arg == "--tsv") {
             const char *v = value();
             if (v == nullptr) return usage();
@@ -209,6 +243,7 @@ int main(int argc, char **argv) {
     checkInflates(reference.data(), reference.size(), input.data(), input.size(), label + " (VorMain)");
 
     std::vector<unsigned> counts = {1, 2, 4, 8, unsigned(sysconf(_SC_NPROCESSORS_ONLN))};
+    if (!options.threads.empty()) counts = options.threads;
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 
@@ -223,14 +258,14 @@ int main(int argc, char **argv) {
 
     ToolRunner tools;
     const std::string inputPath = tools.writeFile("raster", input);
-    if (toolInstalled("pigz")) {
+    if (options.tools && toolInstalled("pigz")) {
         rows.push_back({"pigz -6 -p N", "pigz", "6", true, {}});
         for (unsigned n : counts) {
             rows.back().figures.push_back(runTool(&tools, "pigz -6 -c -p " + std::to_string(n), inputPath, options.repeat));
             checkGunzips(tools.output(), input, label + " (pigz -p " + std::to_string(n) + ")");
         }
     }
-    if (toolInstalled("zstd")) {
+    if (options.tools && toolInstalled("zstd")) {
         rows.push_back({"zstd -3 -T N", "zstd", "3", true, {}});
         for (unsigned n : counts) {
             rows.back().figures.push_back(runTool(&tools, "zstd -3 -q -c -T" + std::to_string(n), inputPath, options.repeat));
@@ -257,6 +292,10 @@ int main(int argc, char **argv) {
             std::printf("  %8.1f (%5.2fx)", mbps(input.size(), f.seconds), row.figures[0].seconds / f.seconds);
         std::printf("\n");
     }
+    std::printf("%-18s", "busy processors");
+    for (const Figure &f : rows[0].figures) std::printf("  %17.2f", f.cpuSeconds / f.seconds);
+    std::printf("\n(the driver's processor time over its wall time: below N when its threads wait for a "
+                "processor that other work holds, or for one another)\n");
     std::printf("\n%-18s", "peak memory MiB");
     for (unsigned n : counts) std::printf("  %17u", n);
     std::printf("\n");

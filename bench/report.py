@@ -43,7 +43,14 @@ STYLES = {
     "igzip": dict(color="#9467bd", marker="^", size=8),
     "pigz": dict(color="#8c564b", marker="v", size=8),
     "zstd": dict(color="#ff7f0e", marker="P", size=8),
+    "imgdefl-cli": dict(color="#7f0000", marker="h", size=9),
+    "zlib-process": dict(color="#1f77b4", marker="h", size=9),
 }
+# The formats of the codecs run as processes; the others write zlib streams.
+FORMATS = {"igzip": "gzip", "pigz": "gzip", "zstd": "zstd"}
+# Our own rows, which the table of peers leaves out; VorMain-* rows (other
+# builds of the module) too.
+OURS = {"engine", "VorMain", "imgdefl-cli"}
 SPARE_COLOURS = ["#e377c2", "#17becf", "#bcbd22", "#7f7f7f"]
 MIB = 1 << 20
 
@@ -165,7 +172,7 @@ def speed_chart(plt, style, rows, klass):
         xs = [size_percent(r) for r in group]
         ys = [r["mb_per_s"] for r in group]
         face = "none" if tool else s["color"]
-        label = codec + (f" (tool, {'zstd' if codec == 'zstd' else 'gzip'} format)" if tool else "")
+        label = codec + (f" (process, {FORMATS.get(codec, 'zlib')} format)" if tool else "")
         ax.plot(xs, ys, linestyle=":" if tool else "-", linewidth=1, color=s["color"], marker=s["marker"],
                 markersize=s["size"], markerfacecolor=face, markeredgecolor=s["color"], label=label)
         for r, x, y in zip(group, xs, ys):
@@ -316,7 +323,7 @@ def peer_table(rows, klass):
     v = ours[0]
     body = []
     for r in speed:
-        if r["codec"] == "engine" or r["codec"].startswith("VorMain"):
+        if r["codec"] in OURS or r["codec"].startswith("VorMain"):
             continue
         body.append([codec_label(r), f"{r['mb_per_s']:.1f}", f"{v['mb_per_s'] / r['mb_per_s']:.2f}x",
                      f"{size_percent(r):.1f}%", f"{size_percent(v) - size_percent(r):+.2f}"])

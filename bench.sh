@@ -22,6 +22,9 @@
 # (default 128) made from the corpus, on 1, 2, 4, 8 threads and one per
 # processor through the parallel driver, against pigz -6 and zstd -3
 # (bench/parallel_bench.cpp).
+# bench.sh --win32 [--repeat N] [--tsv FILE]: the 32-bit DLL under Wine beside
+# 32-bit zlib level 6, its streams checked against the native library's
+# (bench/win32/bench_win32.sh).
 # bench.sh --callgrind FILE: one engine job over FILE under callgrind, collected
 # inside the job only; prints the top of callgrind_annotate.
 # Single-threaded; for figures worth keeping, run it on a quiet machine.
@@ -58,6 +61,12 @@ if [ "${1:-}" = --callgrind ]; then
   callgrind_annotate "$out" | head -40
   say "full profile: callgrind_annotate $out"
   exit 0
+fi
+
+if [ "${1:-}" = --win32 ]; then
+  shift
+  "$ROOT/bench/make_corpus.sh" "$CORPUS"
+  exec "$ROOT/bench/win32/bench_win32.sh" "$CORPUS" "$@"
 fi
 
 if [ "${1:-}" = --parallel ]; then

@@ -48,9 +48,11 @@ install_missing "${PACKAGES[@]}"
 # profiler name source lines. Configured every time, so that a folder set up by
 # hand with other flags is put right.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" \
-  -DIMGDEFL_BENCH=ON -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=OFF >/dev/null
-# Two jobs: others build on this machine too.
-cmake --build "$BUILD" --target imgdefl_bench parallel_bench -j 2 >/dev/null
+  -DIMGDEFL_BENCH=ON -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=ON >/dev/null
+# Two jobs: others build on this machine too. The command-line host and the
+# zlib-6 filter are timed as processes, found on PATH.
+cmake --build "$BUILD" --target imgdefl_bench parallel_bench imgdefl_cli zlib6_filter -j 2 >/dev/null
+export PATH=$BUILD:$BUILD/bench:$PATH
 
 if [ "${1:-}" = --callgrind ]; then
   [ $# = 2 ] || { say "usage: bench.sh --callgrind FILE"; exit 2; }

@@ -26,6 +26,9 @@
 // goals are reported, never enforced: a slow run is still a run. The tools run
 // as processes and are not single-threaded inside unless told (pigz -p 1,
 // zstd -T1); their gzip streams are checked with zlib, zstd's with zstd -d.
+// Two of them are ours: the command-line host (imgdefl -c, whose stream must
+// equal VorMain's) and zlib level 6 as a filter process (zlib6_filter), its
+// peer as a whole process; both are found on PATH (bench.sh adds the build's).
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <libdeflate.h>
@@ -56,7 +59,7 @@ namespace {
 // this process, then the tools, run as processes.
 enum Codec {
     ENGINE, MODULE, ZLIB1, ZLIB6, ZLIB9, LIBDEFLATE1, LIBDEFLATE6, LIBDEFLATE9,
-    IGZIP1, IGZIP3, PIGZ6, ZSTD1, ZSTD3, ZSTD9, CODEC_COUNT
+    IGZIP1, IGZIP3, PIGZ6, ZSTD1, ZSTD3, ZSTD9, CLI, ZLIB6_PROCESS, CODEC_COUNT
 };
 constexpr int FIRST_TOOL = IGZIP1;
 bool isTool(int codec) { return codec >= FIRST_TOOL; }
@@ -82,6 +85,11 @@ const CodecInfo CODECS[CODEC_COUNT] = {
     {"zstd-1", "zstd", "1", "zstd -1 -T1 -q -c"},
     {"zstd-3", "zstd", "3", "zstd -3 -T1 -q -c"},
     {"zstd-9", "zstd", "9", "zstd -9 -T1 -q -c"},
+    // The command-line host as a user runs it, and its peer: zlib level 6 as
+    // a plain filter process (bench/zlib6_filter.c). Both write zlib streams;
+    // bench.sh puts the build's folders on PATH.
+    {"imgdefl", "imgdefl-cli", "", "imgdefl -c"},
+    {"zlib-6-process", "zlib-process", "6", "zlib6_filter"},
 };
 const char *const ZSTD_DECODE = "zstd -d -q -c";
 
@@ -191,9 +199,17 @@ void measureOnce(CorpusFile *file, Areas *areas, ModuleBench *module, ToolRunner
     for (int c = FIRST_TOOL; c < CODEC_COUNT; c++) {
         if (!on(c)) continue;
         t[c] = tools->run(words(CODECS[c].argv), file->path, &sizes[c]);
+        // Ours are timed by their processor time, start-up included, as a
+        // user's shell would report it.
+        if (c == CLI || c == ZLIB6_PROCESS) t[c] = tools->cpuSeconds();
         if (!first) continue;
         const std::string what = file->name + " (" + CODECS[c].name + ")";
-        if (c >= ZSTD1) {
+        if (c == CLI || c == ZLIB6_PROCESS) {
+            const Bytes stream = tools->output();
+            checkInflates(stream.data(), stream.size(), in, n, what);
+            if (c == CLI && on(MODULE) && stream != module->stream())
+                benchFail(what + ": the tool's stream differs from VorMain's");
+        } else if (c >= ZSTD1) {
             if (tools->decodeLast(words(ZSTD_DECODE)) != file->data)
                 benchFail(what + ": zstd -d does not give the input back");
         } else {
@@ -568,7 +584,7 @@ void printGoals(const std::vector<CorpusFile> &files, const Scaling &scaling) {
     if (on(MODULE) && on(ZLIB6)) {
         const double speedup = rasters.seconds[ZLIB6] / rasters.seconds[MODULE];
         std::snprintf(figure, sizeof figure, "%.2fx", speedup);
-        std::snprintf(goal, sizeof goal, "at least 1.5x: %s", verdict(speedup >= 1.5));
+        std::snprintf(goal, sizeof goal, "at least 2.0x: %s", verdict(speedup >= 2.0));
         std::printf(line, "VorMain's throughput / zlib-6's", figure, goal);
         if (on(LIBDEFLATE6)) {
             const double peer = rasters.seconds[ZLIB6] / rasters.seconds[LIBDEFLATE6];
@@ -577,6 +593,18 @@ void printGoals(const std::vector<CorpusFile> &files, const Scaling &scaling) {
                           verdict(speedup >= 2.5 && speedup > peer));
             std::printf(line, "libdeflate-6's throughput / zlib-6's", figure, goal);
         }
+    }
+    if (on(CLI) && on(MODULE)) {
+        const double over = 100.0 * (rasters.seconds[CLI] / rasters.seconds[MODULE] - 1);
+        std::snprintf(figure, sizeof figure, "%+.1f%%", over);
+        std::snprintf(goal, sizeof goal, "within 5%%: %s", verdict(over <= 5.0));
+        std::printf(line, "imgdefl process's time over VorMain's", figure, goal);
+    }
+    if (on(CLI) && on(ZLIB6_PROCESS)) {
+        const double speedup = rasters.seconds[ZLIB6_PROCESS] / rasters.seconds[CLI];
+        std::snprintf(figure, sizeof figure, "%.2fx", speedup);
+        std::snprintf(goal, sizeof goal, "at least 1.9x: %s", verdict(speedup >= 1.9));
+        std::printf(line, "imgdefl process / zlib-6 process", figure, goal);
     }
     if (on(ENGINE) && on(MODULE)) {
         const double over = rasters.moduleOverEngine();

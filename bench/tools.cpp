@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,13 +67,17 @@ ToolRunner::~ToolRunner() {
 namespace {
 
 // Runs argv with the two redirections; returns the seconds the process took.
-double runProcess(const std::vector<std::string> &argv, const std::string &in, const std::string &out) {
+double runProcess(const std::vector<std::string> &argv, const std::string &in, const std::string &out,
+                  double *cpuSeconds = nullptr) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
+    // vfork: the child of this large process starts without a copy of its
+    // page tables, as a small shell would start it; it only opens, duplicates
+    // and execs.
+    const pid_t pid = vfork();
     if (pid < 0) benchFail("fork failed");
     if (pid == 0) {
         const int inFd = open(in.c_str(), O_RDONLY);
@@ -84,8 +89,12 @@ double runProcess(const std::vector<std::string> &argv, const std::string &in, c
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) benchFail("waitpid failed");
+    struct rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR) benchFail("wait4 failed");
+    if (cpuSeconds != nullptr)
+        *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string line;
@@ -104,7 +113,7 @@ Bytes readFile(const std::string &path) {
 }  // namespace
 
 double ToolRunner::run(const std::vector<std::string> &argv, const std::string &inputPath, size_t *outputBytes) {
-    const double seconds = runProcess(argv, inputPath, output_);
+    const double seconds = runProcess(argv, inputPath, output_, &cpuSeconds_);
     struct stat st{};
     if (stat(output_.c_str(), &st) != 0) benchFail("no output from " + argv[0]);
     *outputBytes = size_t(st.st_size);

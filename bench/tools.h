@@ -29,6 +29,9 @@ public:
     // into this runner's output file; returns the wall-clock seconds from fork
     // to the end of the process. Fails loudly unless the process exits with 0.
     double run(const std::vector<std::string> &argv, const std::string &inputPath, size_t *outputBytes);
+    // The processor time (user and system) of the last run's process, which a
+    // fork of this large process does not inflate.
+    double cpuSeconds() const { return cpuSeconds_; }
     // The output file of the last run, and its contents.
     const std::string &outputPath() const { return output_; }
     Bytes output() const;
@@ -40,6 +43,7 @@ public:
 
 private:
     std::string dir_, output_, decoded_;
+    double cpuSeconds_ = 0;
 };
 
 // zlib's inflate of a whole gzip member; fails loudly unless it gives back

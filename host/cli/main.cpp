@@ -4,6 +4,7 @@
 // FILE becomes FILE.zz beside it, the input is kept, standard input goes to
 // standard output, an existing output is replaced only with -f. This file
 // reads the command line and starts the run; task.cpp does each input.
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -375,6 +376,14 @@ int main(int argc, char **argv) {
     // Before any file is opened, so that none takes the number of a closed
     // standard stream and receives messages meant for it.
     openStandardDescriptors();
+    // The module takes and gives back the same few blocks of up to 128 KiB for
+    // every 32 KiB block of input: they stay in the heap, rather than going
+    // back to the system to be mapped and faulted in again each time.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // A host's runtime hands blocks out as they are; filling every unfilled
+    // block with a pattern is the stand-in's help for tests, not for users.
+    runtimeSetPoison(0);
     try {
         return runTool(argc, argv);
     } catch (const std::bad_alloc &) {

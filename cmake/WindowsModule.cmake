@@ -10,13 +10,13 @@ target_sources(imgdefl PRIVATE ${PROJECT_SOURCE_DIR}/filter/imgdefl.def)
 
 # The resources are compiled by hand rather than as an RC source of the target:
 # the project's warning options apply to every language, and windres takes none
-# of them. The preprocessor finds version.h from the project root.
+# of them. The preprocessor finds version.h where CMake made it.
 set(IMGDEFL_RC ${PROJECT_SOURCE_DIR}/resources/imgdefl.rc)
 set(IMGDEFL_RES ${CMAKE_CURRENT_BINARY_DIR}/imgdefl_resources.o)
 add_custom_command(OUTPUT ${IMGDEFL_RES}
   COMMAND ${CMAKE_RC_COMPILER} --input-format=rc --output-format=coff
-          -I ${PROJECT_SOURCE_DIR} -i ${IMGDEFL_RC} -o ${IMGDEFL_RES}
-  DEPENDS ${IMGDEFL_RC} ${PROJECT_SOURCE_DIR}/resources/version.h
+          -I ${PROJECT_BINARY_DIR}/generated -I ${PROJECT_SOURCE_DIR} -i ${IMGDEFL_RC} -o ${IMGDEFL_RES}
+  DEPENDS ${IMGDEFL_RC} ${PROJECT_BINARY_DIR}/generated/resources/version.h
   COMMENT "Compiling the module's string table and version block"
   VERBATIM)
 

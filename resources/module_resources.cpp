@@ -2,12 +2,17 @@
 // same texts and numbers that imgdefl.rc gives the DLL.
 #include "resources/module_resources.h"
 
+#include "filter/imgdefl.h"
 #include "resources/version.h"
 
 namespace {
 constexpr ModuleString STRINGS[] = {
-    {128, IMGDEFL_TEXT_128},   {129, IMGDEFL_TEXT_129},   {130, IMGDEFL_TEXT_130},
-    {4701, IMGDEFL_TEXT_4701}, {4702, IMGDEFL_TEXT_4702}, {4703, IMGDEFL_TEXT_4703},
+    {IDS_VERSION, IMGDEFL_TEXT_128},
+    {IDS_DESCRIPTION, IMGDEFL_TEXT_129},
+    {IDS_RIGHTS, IMGDEFL_TEXT_130},
+    {IDS_ZIP_INIT_ERROR, IMGDEFL_TEXT_4701},
+    {IDS_ZIP_COMPRESSION_ERROR, IMGDEFL_TEXT_4702},
+    {IDS_ZIP_COMPRESSION_ERROR_2, IMGDEFL_TEXT_4703},
 };
 }
 

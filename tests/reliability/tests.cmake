@@ -22,14 +22,13 @@ add_executable(engine_fuzz_replay
   ${PROJECT_SOURCE_DIR}/tests/support/decoders.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)
 target_include_directories(engine_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(engine_fuzz_replay PRIVATE vordfltn ZLIB::ZLIB ${LIBDEFLATE_LIBRARY})
+target_link_libraries(engine_fuzz_replay PRIVATE vordfltn ZLIB::ZLIB Libdeflate::Libdeflate)
 add_test(NAME fuzz_replay.engine COMMAND engine_fuzz_replay ${IMGDEFL_FUZZ_DIR}/corpus/engine)
 
 add_executable(protocol_fuzz_replay
   ${IMGDEFL_FUZZ_DIR}/protocol_fuzzer.cpp
   ${IMGDEFL_FUZZ_DIR}/replay_main.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/decoders.cpp
-  ${PROJECT_SOURCE_DIR}/host/chain/filter_chain.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/support/decoders.cpp)
 target_include_directories(protocol_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(protocol_fuzz_replay PRIVATE imgdefl vordfltn ZLIB::ZLIB ${LIBDEFLATE_LIBRARY})
+target_link_libraries(protocol_fuzz_replay PRIVATE imgdefl imgdefl_filter_chain vordfltn ZLIB::ZLIB Libdeflate::Libdeflate)
 add_test(NAME fuzz_replay.protocol COMMAND protocol_fuzz_replay ${IMGDEFL_FUZZ_DIR}/corpus/protocol)

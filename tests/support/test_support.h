@@ -12,6 +12,7 @@
 
 #include "host/runtime/runtime_control.h"
 #include "tests/support/decoders.h"
+#include "tests/support/generators.h"
 
 // Area sizes for each engine call: returns the size of the next output area.
 using AreaSizes = std::function<int32_t()>;
@@ -51,11 +52,6 @@ struct BlockInfo {
 std::vector<BlockInfo> readBlocks(const Bytes &stream);
 
 // Test data.
-Bytes randomBytes(size_t size, uint32_t seed);
-Bytes textBytes(size_t size);                        // English-like text
-Bytes periodicBytes(size_t size, const Bytes &period);
-Bytes rasterBytes(size_t size, uint32_t seed);       // a smooth synthetic RGB raster
-Bytes readFile(const std::string &path);             // empty when unreadable
 Bytes selfExecutable(size_t maxSize);                // bytes of this test binary
 // The real photographs that the build makes into its testdata folder
 // (tests/make_test_data.sh); each one missing is a test failure.

@@ -9,8 +9,9 @@
 //
 // DIR may hold inputs from the native side (NAME.raw for every NAME in
 // inputs.txt: the engine tests' round-trip corpus, written by the cross-check
-// program); the host adds inputs of its own, and the raster images of
-// tests/make_test_data.sh when DATA_DIR holds them. Every job's stream goes to
+// program); the host adds inputs of its own (tests/support/generators.h), and
+// the photographs that the build made into DATA_DIR (tests/make_test_data.sh),
+// each one missing a failed check. Every job's stream goes to
 // DIR as NAME.zlib, beside its input NAME.raw, and the names to manifest.txt,
 // for the native cross-check, which decodes the streams with zlib and
 // libdeflate and compares them byte for byte with the native library's.
@@ -35,10 +36,9 @@
 #include "host/chain/filter_chain.h"
 #include "host/runtime/runtime_control.h"
 #include "resources/version.h"
+#include "tests/support/generators.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // --- reporting ---------------------------------------------------------------
 
@@ -283,50 +283,6 @@ struct Input {
     bool ownRaw = true;  // the host writes NAME.raw; false: the native side wrote it
 };
 
-Bytes randomBytes(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(size);
-    for (auto &b : out) b = uint8_t(rng());
-    return out;
-}
-
-Bytes periodicBytes(size_t size, const Bytes &period) {
-    Bytes out(size);
-    for (size_t i = 0; i < size; i++) out[i] = period[i % period.size()];
-    return out;
-}
-
-Bytes textBytes(size_t size) {
-    static const char *const words[] = {"the ", "raster ", "filter ", "compresses ", "each ", "window ",
-                                        "into ", "one ", "block ", "with ", "dynamic ", "codes, ", "and ",
-                                        "hands ", "pieces ", "of ", "output ", "to ", "next. ", "A ", "host\n"};
-    std::mt19937 rng(12345);
-    Bytes out;
-    while (out.size() < size) {
-        const char *w = words[rng() % (sizeof(words) / sizeof(words[0]))];
-        out.insert(out.end(), w, w + std::strlen(w));
-    }
-    out.resize(size);
-    return out;
-}
-
-// A smooth RGB gradient with a little noise, 317 pixels a row.
-Bytes rasterBytes(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(size);
-    for (size_t i = 0; i < size; i++) {
-        const size_t pixel = i / 3, x = pixel % 317, y = pixel / 317;
-        out[i] = uint8_t(((x * (i % 3 + 1) + y * 2) / 3 & 0xFF) + rng() % 3);
-    }
-    return out;
-}
-
-Bytes readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> readList(const std::string &path) {
     std::vector<std::string> names;
     std::ifstream in(path);
@@ -371,6 +327,7 @@ std::vector<Input> corpus(const std::string &dir, const std::string &dataDir) {
     if (!dataDir.empty()) {
         for (const char *name : {"photo.rgb", "photo.grey", "photo.rgba", "photo.bilevel"}) {
             Bytes bytes = readFile(dataDir + "/" + name);
+            check(!bytes.empty(), "the photograph %s/%s is missing or empty", dataDir.c_str(), name);
             if (!bytes.empty()) inputs.push_back({name, std::move(bytes)});
         }
     }

@@ -16,7 +16,7 @@
 
 namespace {
 
-// A stream in state 4 about to code window bytes data as one block.
+// A stream in STREAM_BLOCK about to code window bytes data as one block.
 struct Block {
     DeflateStream stream{};
     Bytes area;

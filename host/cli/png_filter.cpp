@@ -1,0 +1,102 @@
+// png_filter.cpp: the five filters and the per-row choice. Samples are
+// filtered byte by byte whatever their depth, as PNG defines it.
+#include "host/cli/png_filter.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr const char *FILTER_NAMES[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
+
+uint8_t paethPredictor(uint8_t left, uint8_t above, uint8_t aboveLeft) {
+    const int estimate = int(left) + int(above) - int(aboveLeft);
+    const int toLeft = estimate > left ? estimate - left : left - estimate;
+    const int toAbove = estimate > above ? estimate - above : above - estimate;
+    const int toAboveLeft = estimate > aboveLeft ? estimate - aboveLeft : aboveLeft - estimate;
+    if (toLeft <= toAbove && toLeft <= toAboveLeft) return left;
+    return toAbove <= toAboveLeft ? above : aboveLeft;
+}
+
+}  // namespace
+
+bool parsePngFilter(const char *name, PngFilter *filter) {
+    for (uint8_t i = 0; i < 6; i++) {
+        if (strcmp(name, FILTER_NAMES[i]) == 0) {
+            *filter = PngFilter(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *pngFilterName(PngFilter filter) { return FILTER_NAMES[uint8_t(filter)]; }
+
+void filterPngRow(PngFilter type, const uint8_t *row, const uint8_t *prior, size_t rowBytes, size_t pixelBytes,
+                  uint8_t *out) {
+    const size_t lead = pixelBytes < rowBytes ? pixelBytes : rowBytes;
+    switch (type) {
+    case PngFilter::SUB:
+        memcpy(out, row, lead);
+        for (size_t i = lead; i < rowBytes; i++) out[i] = uint8_t(row[i] - row[i - pixelBytes]);
+        break;
+    case PngFilter::UP:
+        for (size_t i = 0; i < rowBytes; i++) out[i] = uint8_t(row[i] - prior[i]);
+        break;
+    case PngFilter::AVERAGE:
+        for (size_t i = 0; i < lead; i++) out[i] = uint8_t(row[i] - (prior[i] >> 1));
+        for (size_t i = lead; i < rowBytes; i++)
+            out[i] = uint8_t(row[i] - ((unsigned(row[i - pixelBytes]) + prior[i]) >> 1));
+        break;
+    case PngFilter::PAETH:
+        for (size_t i = 0; i < lead; i++) out[i] = uint8_t(row[i] - prior[i]);
+        for (size_t i = lead; i < rowBytes; i++)
+            out[i] = uint8_t(row[i] - paethPredictor(row[i - pixelBytes], prior[i], prior[i - pixelBytes]));
+        break;
+    case PngFilter::NONE:
+    case PngFilter::ADAPTIVE:
+        memcpy(out, row, rowBytes);
+        break;
+    }
+}
+
+uint64_t pngRowCost(const uint8_t *filtered, size_t size) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < size; i++) sum += filtered[i] < 128 ? filtered[i] : 256u - filtered[i];
+    return sum;
+}
+
+void filterPngImage(const Raster &raster, PngFilter filter, std::vector<uint8_t> *out) {
+    const size_t rowBytes = raster.rowBytes(), pixelBytes = raster.pixelBytes();
+    out->resize((rowBytes + 1) * raster.height);
+    // The rows as PNG holds them before filtering: the row above, this row and,
+    // for ADAPTIVE, one candidate per filter type.
+    std::vector<uint8_t> prior(rowBytes, 0), current(rowBytes), candidates(filter == PngFilter::ADAPTIVE ? 5 * rowBytes : 0);
+    uint8_t *at = out->data();
+    for (uint32_t y = 0; y < raster.height; y++) {
+        const uint8_t *source = raster.rows() + y * rowBytes;
+        if (raster.bits == 1) {
+            for (size_t i = 0; i < rowBytes; i++) current[i] = uint8_t(~source[i]);
+        } else {
+            memcpy(current.data(), source, rowBytes);
+        }
+        PngFilter chosen = filter;
+        if (filter == PngFilter::ADAPTIVE) {
+            uint64_t best = UINT64_MAX;
+            for (uint8_t type = 0; type < 5; type++) {
+                uint8_t *candidate = candidates.data() + type * rowBytes;
+                filterPngRow(PngFilter(type), current.data(), prior.data(), rowBytes, pixelBytes, candidate);
+                const uint64_t cost = pngRowCost(candidate, rowBytes);
+                if (cost < best) {
+                    best = cost;
+                    chosen = PngFilter(type);
+                }
+            }
+            memcpy(at + 1, candidates.data() + uint8_t(chosen) * rowBytes, rowBytes);
+        } else {
+            filterPngRow(filter, current.data(), prior.data(), rowBytes, pixelBytes, at + 1);
+        }
+        at[0] = uint8_t(chosen);
+        at += rowBytes + 1;
+        prior.swap(current);
+    }
+}

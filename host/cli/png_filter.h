@@ -1,0 +1,38 @@
+// png_filter.h: PNG's row filters. Each row of a PNG's image data starts with a
+// filter-type byte, and the row's bytes are the differences the filter makes
+// against the pixel to the left, the row above or both (PNG specification,
+// section 9). The compressor sees the filtered rows, which for photographs
+// hold far smaller numbers than the samples themselves.
+#ifndef IMGDEFL_CLI_PNG_FILTER_H
+#define IMGDEFL_CLI_PNG_FILTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "host/cli/raster.h"
+
+// The filter types as PNG numbers them; ADAPTIVE picks one per row.
+enum class PngFilter : uint8_t { NONE = 0, SUB = 1, UP = 2, AVERAGE = 3, PAETH = 4, ADAPTIVE = 5 };
+
+// "none", "sub", "up", "average", "paeth", "adaptive".
+bool parsePngFilter(const char *name, PngFilter *filter);
+const char *pngFilterName(PngFilter filter);
+
+// Filters one row of rowBytes bytes with type (NONE to PAETH) into out; prior
+// is the row above, unfiltered (all zeros for the first row); pixelBytes is the
+// distance to the pixel on the left, at least 1.
+void filterPngRow(PngFilter type, const uint8_t *row, const uint8_t *prior, size_t rowBytes, size_t pixelBytes,
+                  uint8_t *out);
+
+// The sum of the filtered bytes as signed magnitudes, the measure by which
+// ADAPTIVE chooses (the smallest sum wins, the lower type on a tie).
+uint64_t pngRowCost(const uint8_t *filtered, size_t size);
+
+// The image data of a PNG before compression: for every row its filter-type
+// byte and the filtered row, rows * (1 + rowBytes) bytes. Bilevel rows are
+// inverted first: PNG's grey 0 is black.
+void filterPngImage(const Raster &raster, PngFilter filter, std::vector<uint8_t> *out);
+
+#endif

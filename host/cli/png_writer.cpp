@@ -1,0 +1,107 @@
+// png_writer.cpp: the PNG structure around the filter's stream: signature,
+// IHDR, one IDAT chunk per piece the filter hands over, IEND. The filter's
+// zlib stream is exactly what PNG's image data must be (PNG specification,
+// section 10), so the pieces go into chunks as they come.
+#include "host/cli/image_output.h"
+
+#include <string.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// IHDR colour types (PNG specification, 11.2.2).
+constexpr uint8_t COLOUR_GREY = 0, COLOUR_RGB = 2, COLOUR_GREY_ALPHA = 4, COLOUR_RGBA = 6;
+
+void putBigEndian32(uint8_t *out, uint32_t value) {
+    out[0] = uint8_t(value >> 24);
+    out[1] = uint8_t(value >> 16);
+    out[2] = uint8_t(value >> 8);
+    out[3] = uint8_t(value);
+}
+
+uint8_t colourType(uint32_t channels) {
+    switch (channels) {
+    case 2: return COLOUR_GREY_ALPHA;
+    case 3: return COLOUR_RGB;
+    case 4: return COLOUR_RGBA;
+    default: return COLOUR_GREY;
+    }
+}
+
+uint32_t chunkCrc(const uint8_t type[4], const uint8_t *data, uint32_t size) {
+    uLong crc = crc32(0L, type, 4);
+    if (size != 0) crc = crc32(crc, data, size);
+    return uint32_t(crc);
+}
+
+// A chunk straight to the sink: its data is the filter's piece, not copied.
+bool sinkPngChunk(const ByteSink &sink, const char type[4], const uint8_t *data, uint32_t size) {
+    uint8_t head[8], tail[4];
+    putBigEndian32(head, size);
+    memcpy(head + 4, type, 4);
+    putBigEndian32(tail, chunkCrc(head + 4, data, size));
+    return sink(head, 8) && (size == 0 || sink(data, size)) && sink(tail, 4);
+}
+
+}  // namespace
+
+void appendPngChunk(std::vector<uint8_t> *out, const char type[4], const uint8_t *data, uint32_t size) {
+    uint8_t head[8], tail[4];
+    putBigEndian32(head, size);
+    memcpy(head + 4, type, 4);
+    putBigEndian32(tail, chunkCrc(head + 4, data, size));
+    out->insert(out->end(), head, head + 8);
+    out->insert(out->end(), data, data + size);
+    out->insert(out->end(), tail, tail + 4);
+}
+
+std::vector<uint8_t> pngHead(const Raster &raster) {
+    std::vector<uint8_t> head(PNG_SIGNATURE, PNG_SIGNATURE + 8);
+    uint8_t header[13];
+    putBigEndian32(header, raster.width);
+    putBigEndian32(header + 4, raster.height);
+    header[8] = uint8_t(raster.bits);
+    header[9] = colourType(raster.channels);
+    header[10] = 0;  // compression method 0: zlib's deflate
+    header[11] = 0;  // filter method 0: the five row filters
+    header[12] = 0;  // no interlace
+    appendPngChunk(&head, "IHDR", header, sizeof(header));
+    return head;
+}
+
+ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink) {
+    ImageOutcome outcome;
+    std::vector<uint8_t> filtered;
+    filterPngImage(raster, filter, &filtered);
+
+    uint64_t fileBytes = 0;
+    bool sinkFailed = false;
+    const ByteSink counted = [&](const uint8_t *bytes, size_t count) {
+        if (sinkFailed || !sink(bytes, count)) {
+            sinkFailed = true;
+            return false;
+        }
+        fileBytes += count;
+        return true;
+    };
+    const std::vector<uint8_t> head = pngHead(raster);
+    if (counted(head.data(), head.size())) {
+        const PieceSink toChunks = [&](const uint8_t *bytes, uint32_t count) {
+            return sinkPngChunk(counted, "IDAT", bytes, count);
+        };
+        outcome.job = runJob(module, filtered.data(), filtered.size(), toChunks, nullptr);
+        outcome.jobs = 1;
+        if (outcome.job.ok) sinkPngChunk(counted, "IEND", nullptr, 0);
+    }
+    outcome.filterInput = filtered.size();
+    outcome.compressedBytes = outcome.job.compressedBytes;
+    outcome.seconds = outcome.job.seconds;
+    outcome.fileBytes = fileBytes;
+    if (sinkFailed) {
+        outcome.sinkFailed = true;
+        return outcome;
+    }
+    outcome.ok = outcome.job.ok;
+    return outcome;
+}

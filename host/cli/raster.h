@@ -1,0 +1,40 @@
+// raster.h: the tool's picture of an image, whatever file it came from: rows of
+// samples top to bottom, each row packed and padded to a whole byte, as the
+// netpbm formats store them and as a host feeds them to the filter. Bilevel
+// rows carry 1 for black (netpbm's sense); 16-bit samples are big-endian.
+#ifndef IMGDEFL_CLI_RASTER_H
+#define IMGDEFL_CLI_RASTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct Raster {
+    uint32_t width = 0;     // pixels per row, at least 1
+    uint32_t height = 0;    // rows, at least 1
+    uint32_t channels = 0;  // 1 grey, 2 grey and alpha, 3 RGB, 4 RGB and alpha
+    uint32_t bits = 0;      // bits per sample: 1 (bilevel, one channel only), 8 or 16
+    // The rows: external when they lie in the caller's buffer (a netpbm file
+    // read whole), else storage.
+    const uint8_t *external = nullptr;
+    std::vector<uint8_t> storage;
+    std::string source;     // what the rows came from, for -v: "P6", "PNG RGB 8-bit", ...
+
+    const uint8_t *rows() const { return external != nullptr ? external : storage.data(); }
+    size_t rowBytes() const { return (size_t(width) * channels * bits + 7) / 8; }
+    size_t size() const { return rowBytes() * height; }
+    // Bytes from one pixel to the next, at least 1: the distance PNG's filters
+    // look back over.
+    size_t pixelBytes() const { return bits < 8 ? 1 : size_t(channels) * bits / 8; }
+};
+
+// "1024x768 RGB 8-bit": the shape as -v tells it.
+std::string describeShape(const Raster &raster);
+
+// The first row and column at which two rasters differ in shape or pixels, as
+// a sentence; empty when they are the same picture.
+std::string compareRasters(const Raster &expected, const Raster &actual);
+
+#endif

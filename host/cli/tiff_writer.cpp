@@ -1,0 +1,170 @@
+// tiff_writer.cpp: a TIFF whose strips are the filter's streams. Each strip is
+// one job, compressed from the strip's rows (after the predictor, when one is
+// used) and written as it is with TIFFWriteRawStrip: Compression 8, Adobe
+// Deflate, stores exactly one zlib stream per strip (TIFF Technical Note 2).
+#include <string.h>
+#include <tiffio.h>
+
+#include <algorithm>
+
+#include "host/cli/image_output.h"
+#include "host/cli/tiff_memory.h"
+
+namespace {
+
+struct TagRecorder {
+    FilterInstance instance{};
+    std::vector<std::pair<uint32_t, uint32_t>> *tags = nullptr;
+};
+
+int32_t VOR_CALL recordTag(FilterInstance *handle, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if ((message & MSG_NUMBER_MASK) == MSG_SET_TAG)
+        reinterpret_cast<TagRecorder *>(handle)->tags->emplace_back(uint32_t(wParam & 0xFFFF), uint32_t(lParam));
+    return 0;
+}
+
+int32_t VOR_CALL ignoreMessage(FilterInstance *, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+uint16_t photometricOf(const Raster &raster) {
+    if (raster.bits == 1) return PHOTOMETRIC_MINISWHITE;  // the raster's 1 is black, as MinIsWhite's is
+    return raster.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+}
+
+}  // namespace
+
+uint32_t tiffStripRows(const Raster &raster, uint32_t requested) {
+    size_t rows = requested;
+    if (rows == 0) rows = std::max<size_t>(1, TIFF_STRIP_BYTES / std::max<size_t>(1, raster.rowBytes()));
+    return uint32_t(std::min<size_t>(rows, raster.height));
+}
+
+bool tiffUsesPredictor(const Raster &raster, TiffPredictor predictor) {
+    if (predictor == TiffPredictor::DEFAULT) return raster.bits != 1;
+    return predictor == TiffPredictor::HORIZONTAL;
+}
+
+bool checkTiffSettings(const Raster &raster, const TiffSettings &settings, std::string *error) {
+    if (settings.predictor == TiffPredictor::HORIZONTAL && raster.bits == 1) {
+        *error = "the horizontal predictor needs 8- or 16-bit samples; bilevel rows take --tiff-predictor=none";
+        return false;
+    }
+    return true;
+}
+
+void applyHorizontalPredictor(uint8_t *rows, uint32_t rowCount, const Raster &raster) {
+    const size_t rowBytes = raster.rowBytes(), channels = raster.channels;
+    for (uint32_t y = 0; y < rowCount; y++) {
+        uint8_t *row = rows + y * rowBytes;
+        // Right to left, so that every difference is taken from an original sample.
+        if (raster.bits == 8) {
+            for (size_t i = rowBytes; i-- > channels;) row[i] = uint8_t(row[i] - row[i - channels]);
+        } else if (raster.bits == 16) {
+            const size_t samples = rowBytes / 2;
+            for (size_t s = samples; s-- > channels;) {
+                const unsigned value = unsigned(row[2 * s] << 8 | row[2 * s + 1]);
+                const unsigned left = unsigned(row[2 * (s - channels)] << 8 | row[2 * (s - channels) + 1]);
+                const unsigned difference = (value - left) & 0xFFFFu;
+                row[2 * s] = uint8_t(difference >> 8);
+                row[2 * s + 1] = uint8_t(difference);
+            }
+        }
+    }
+}
+
+ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const TiffSettings &settings,
+                       const ByteSink &sink) {
+    ImageOutcome outcome;
+    takeTiffError();
+    std::vector<uint8_t> file;
+    TiffMemory memory;
+    memory.written = &file;
+    TIFF *tiff = openTiffMemory(&memory, "wb");
+    if (tiff == nullptr) {
+        outcome.error = "libtiff cannot start a file: " + takeTiffError();
+        return outcome;
+    }
+    const uint32_t stripRows = tiffStripRows(raster, settings.stripRows);
+    const bool predictor = tiffUsesPredictor(raster, settings.predictor);
+    bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, raster.width) && TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, raster.height) &&
+              TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(raster.bits)) &&
+              TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(raster.channels)) &&
+              TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometricOf(raster)) &&
+              TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, stripRows) &&
+              TIFFSetField(tiff, TIFFTAG_SOFTWARE, "imgdefl");
+    if (ok && predictor) ok = TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (ok && (raster.channels == 2 || raster.channels == 4)) {
+        const uint16_t alpha[1] = {EXTRASAMPLE_UNASSALPHA};
+        ok = TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), alpha);
+    }
+    if (!ok) outcome.error = "libtiff refuses the image's tags: " + takeTiffError();
+
+    const size_t rowBytes = raster.rowBytes();
+    const uint32_t strips = (raster.height + stripRows - 1) / stripRows;
+    std::vector<uint8_t> predicted, stream;
+    const PieceSink toStrip = [&](const uint8_t *bytes, uint32_t count) {
+        stream.insert(stream.end(), bytes, bytes + count);
+        return true;
+    };
+    for (uint32_t strip = 0; ok && strip < strips; strip++) {
+        const uint32_t rows = std::min(stripRows, raster.height - strip * stripRows);
+        const uint8_t *data = raster.rows() + size_t(strip) * stripRows * rowBytes;
+        const size_t size = size_t(rows) * rowBytes;
+        if (predictor) {
+            predicted.assign(data, data + size);
+            applyHorizontalPredictor(predicted.data(), rows, raster);
+            data = predicted.data();
+        }
+        stream.clear();
+        const JobOutcome job = runJob(module, data, size, toStrip, nullptr);
+        outcome.jobs++;
+        outcome.filterInput += size;
+        outcome.compressedBytes += job.compressedBytes;
+        outcome.seconds += job.seconds;
+        if (!job.ok) {
+            outcome.job = job;
+            outcome.failedStrip = strip;
+            ok = false;
+            break;
+        }
+        if (TIFFWriteRawStrip(tiff, strip, stream.data(), tmsize_t(stream.size())) < 0) {
+            outcome.error = "libtiff cannot write strip " + std::to_string(strip) + ": " + takeTiffError();
+            ok = false;
+        }
+    }
+    if (ok && !TIFFWriteDirectory(tiff)) {
+        outcome.error = "libtiff cannot write the directory: " + takeTiffError();
+        ok = false;
+    }
+    TIFFClose(tiff);
+    if (!ok) return outcome;
+    outcome.job.ok = true;
+    outcome.fileBytes = file.size();
+    if (!sink(file.data(), file.size())) {
+        outcome.sinkFailed = true;
+        return outcome;
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> announcedTags(const LoadedModule &module) {
+    std::vector<std::pair<uint32_t, uint32_t>> tags;
+    TagRecorder owner;
+    owner.tags = &tags;
+    // The announcement needs no job; the instance gets the private area a
+    // host reserves all the same.
+    const uint32_t recordBytes = (uint32_t(sizeof(FilterInstance)) + 15u) & ~15u;
+    std::vector<uint64_t> storage((recordBytes + module.privateSize + 15) / 8 + 1, 0);
+    auto *instance =
+        reinterpret_cast<FilterInstance *>((reinterpret_cast<uintptr_t>(storage.data()) + 15) & ~uintptr_t(15));
+    instance->privateOffset = recordBytes;
+    instance->filterId = CLI_FILTER_ID;
+    instance->ownerEntry = recordTag;
+    instance->ownerHandle = &owner.instance;
+    instance->nextEntry = ignoreMessage;
+    instance->nextHandle = nullptr;
+    (void)module.vorMain(instance, MSG_ANNOUNCE_TAGS, 0, 0);
+    return tags;
+}

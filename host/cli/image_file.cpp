@@ -4,7 +4,7 @@
 #include "host/cli/image_input.h"
 
 std::string imageFileTarget(const std::string &input, ImageFileKind kind) {
-    const char *extension = kind == ImageFileKind::PNG ? ".png" : ".tif";
+    const char *extension = kind == ImageFileKind::PNG_FILE ? ".png" : ".tif";
     const size_t slash = input.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = input.rfind('.');
@@ -16,7 +16,7 @@ std::string imageFileTarget(const std::string &input, ImageFileKind kind) {
 bool writeImageFile(const LoadedModule &module, const ImageFileSettings &settings, const uint8_t *data, size_t size,
                     const ByteSink &sink, ImageFileResult *result) {
     if (!readImage(data, size, &result->raster, &result->warnings, &result->error)) return false;
-    if (settings.kind == ImageFileKind::PNG) {
+    if (settings.kind == ImageFileKind::PNG_FILE) {
         result->outcome = writePng(module, result->raster, settings.pngFilter, sink);
     } else {
         if (!checkTiffSettings(result->raster, settings.tiff, &result->error)) return false;
@@ -28,7 +28,7 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
 bool verifyImageFile(ImageFileKind kind, const uint8_t *file, size_t size, const Raster &expected, std::string *error) {
     Raster actual;
     std::vector<std::string> warnings;
-    const bool read = kind == ImageFileKind::PNG ? readPng(file, size, &actual, &warnings, error)
+    const bool read = kind == ImageFileKind::PNG_FILE ? readPng(file, size, &actual, &warnings, error)
                                                  : readTiff(file, size, &actual, &warnings, error);
     if (!read) {
         *error = "verify: the written file cannot be read back: " + *error;
@@ -51,7 +51,7 @@ std::string describeImageFile(const LoadedModule &module, const ImageFileSetting
     const Raster &raster = result.raster;
     const ImageOutcome &outcome = result.outcome;
     std::string text = raster.source + " " + describeShape(raster) + " -> ";
-    if (settings.kind == ImageFileKind::PNG) {
+    if (settings.kind == ImageFileKind::PNG_FILE) {
         text += std::string("PNG, filter ") + pngFilterName(settings.pngFilter);
     } else {
         text += "TIFF, Compression 8 (Adobe Deflate)";

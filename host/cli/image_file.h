@@ -14,7 +14,7 @@
 #include "host/cli/module_host.h"
 #include "host/cli/raster.h"
 
-enum class ImageFileKind { NONE, PNG, TIFF };
+enum class ImageFileKind { NONE, PNG_FILE, TIFF_FILE };
 
 struct ImageFileSettings {
     ImageFileKind kind = ImageFileKind::NONE;

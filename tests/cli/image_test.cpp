@@ -1,0 +1,777 @@
+// imgdefl --png and --tiff run as a person runs them, in a fresh folder per
+// test. Every file the tool writes is read back here with libpng and libtiff
+// (no transformation asked of them) and compared pixel for pixel with the
+// input; the image data in the files is checked against the module's own
+// stream of the rows; the readers people use (pngcheck, tiffinfo, Pillow) must
+// take the files; refused inputs must say why and leave nothing behind.
+#include <fcntl.h>
+#include <png.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/cli/image_file.h"
+#include "host/cli/image_output.h"
+#include "host/cli/png_filter.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// --- what the test reads back, with the libraries alone --------------------------
+
+// A PNG as libpng decodes it without transformations: rows in PNG's own terms
+// (bilevel 0 = black, 16-bit big-endian), and the chunks as they lie in the file.
+struct PngFile {
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colourType = -1, interlace = -1;
+    Bytes rows;
+    std::vector<std::string> chunks;  // chunk types in file order
+    std::vector<uint32_t> idatSizes;
+    Bytes idat;                       // the image data, IDAT after IDAT
+    std::string error;
+};
+
+void pngTestError(png_structp png, png_const_charp text) {
+    static_cast<PngFile *>(png_get_error_ptr(png))->error = text;
+    png_longjmp(png, 1);
+}
+
+bool pngTestDecode(png_structp png, png_infop info, PngFile *file) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &file->width, &file->height, &file->bitDepth, &file->colourType, &file->interlace, nullptr,
+                 nullptr);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    file->rows.resize(rowBytes * file->height);
+    for (png_uint_32 y = 0; y < file->height; y++) png_read_row(png, file->rows.data() + y * rowBytes, nullptr);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+PngFile decodePng(const std::string &path) {
+    PngFile file;
+    const std::string bytes = slurp(path);
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
+        const uint32_t size = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        const std::string type = bytes.substr(at + 4, 4);
+        file.chunks.push_back(type);
+        if (type == "IDAT") {
+            file.idatSizes.push_back(size);
+            file.idat.insert(file.idat.end(), p + 8, p + 8 + std::min<size_t>(size, bytes.size() - at - 8));
+        }
+        at += 12 + size_t(size);
+    }
+    FILE *in = fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        file.error = "cannot open " + path;
+        return file;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &file, pngTestError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, in);
+    if (!pngTestDecode(png, info, &file) && file.error.empty()) file.error = "libpng failed";
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(in);
+    return file;
+}
+
+// A TIFF as libtiff decodes it, 16-bit samples turned big-endian to compare
+// with netpbm rasters, and its strips as stored.
+struct TiffFile {
+    uint32_t width = 0, height = 0, rowsPerStrip = 0;
+    uint16_t samples = 0, bits = 0, photometric = 0, compression = 0, predictor = 0, planar = 0;
+    uint16_t extraCount = 0, extraKind = 0;
+    bool bigEndian = false;
+    Bytes rows;
+    std::vector<Bytes> strips;
+    bool ok = false;
+};
+
+TiffFile decodeTiff(const std::string &path) {
+    TiffFile file;
+    TIFF *tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) return file;
+    uint16_t *extraKinds = nullptr;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &file.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &file.height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &file.rowsPerStrip);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &file.samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &file.bits);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &file.photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &file.compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &file.predictor);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &file.planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &file.extraCount, &extraKinds);
+    if (file.extraCount > 0) file.extraKind = extraKinds[0];
+    file.bigEndian = TIFFIsBigEndian(tiff);
+    const size_t rowBytes = size_t(TIFFScanlineSize64(tiff));
+    file.rows.resize(rowBytes * file.height);
+    file.ok = true;
+    for (uint32_t y = 0; y < file.height && file.ok; y++)
+        file.ok = TIFFReadScanline(tiff, file.rows.data() + y * rowBytes, y, 0) >= 0;
+    if (file.bits == 16)
+        for (size_t i = 0; i + 1 < file.rows.size(); i += 2) {
+            uint16_t value;
+            memcpy(&value, &file.rows[i], 2);
+            file.rows[i] = uint8_t(value >> 8);
+            file.rows[i + 1] = uint8_t(value);
+        }
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tiff); s++) {
+        uint64_t *counts = nullptr;
+        TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts);
+        Bytes strip(size_t(counts[s]));
+        if (TIFFReadRawStrip(tiff, s, strip.data(), tmsize_t(strip.size())) < 0) file.ok = false;
+        file.strips.push_back(strip);
+    }
+    TIFFClose(tiff);
+    return file;
+}
+
+Bytes inverted(Bytes bytes) {
+    for (uint8_t &b : bytes) b = uint8_t(~b);
+    return bytes;
+}
+
+// Bilevel rows with the padding bits at each row's end cleared: they carry no
+// pixel, and no reader promises to keep them.
+Bytes clearPadding(Bytes rows, uint32_t width, size_t rowBytes) {
+    if (width % 8 == 0) return rows;
+    const uint8_t keep = uint8_t(0xFF00u >> (width % 8));
+    for (size_t at = rowBytes - 1; at < rows.size(); at += rowBytes) rows[at] &= keep;
+    return rows;
+}
+
+Bytes moduleStream(const Bytes &data) {
+    const ModuleRun run = compressWithModule(data, randomSizes(7, 1, 65535));
+    EXPECT_GE(run.finishStatus, 0);
+    return run.stream;
+}
+
+// --- the folder and the tool -------------------------------------------------------
+
+class ImageFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/imgdefl-image-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void put(const std::string &name, const Bytes &bytes) {
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    bool exists(const std::string &name) const { return fs::exists(path(name)); }
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A program in the folder, its standard output and error caught in files.
+    Ran command(const std::vector<std::string> &argv) {
+        Ran run;
+        const std::string outPath = path(".out"), errPath = path(".err");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(120);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0) _exit(121);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(122);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        run.out = slurp(outPath);
+        run.err = slurp(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return run;
+    }
+    Ran tool(std::vector<std::string> args) {
+        args.insert(args.begin(), IMGDEFL_CLI_PATH);
+        return command(args);
+    }
+
+    std::string dir_;
+};
+
+// One input kind: a netpbm header and the raster's shape.
+struct Kind {
+    const char *name;
+    std::string header;
+    uint32_t width, height, channels, bits;
+};
+
+size_t rowBytesOf(const Kind &k) { return (size_t(k.width) * k.channels * k.bits + 7) / 8; }
+
+std::string pam(uint32_t width, uint32_t height, uint32_t depth, uint32_t maxval, const char *tuple) {
+    return "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
+           std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tuple + "\nENDHDR\n";
+}
+
+const std::vector<Kind> &kinds() {
+    static const std::vector<Kind> all = {
+        {"bilevel.pbm", "P4\n1001 40\n", 1001, 40, 1, 1},
+        {"grey.pgm", "P5 300 200 255\n", 300, 200, 1, 8},
+        {"grey16.pgm", "P5 150 101 65535\n", 150, 101, 1, 16},
+        {"rgb.ppm", "P6 256 256 255\n", 256, 256, 3, 8},
+        {"rgb16.ppm", "P6 100 70 65535\n", 100, 70, 3, 16},
+        {"grey.pam", pam(99, 77, 1, 255, "GRAYSCALE"), 99, 77, 1, 8},
+        {"ga.pam", pam(120, 90, 2, 255, "GRAYSCALE_ALPHA"), 120, 90, 2, 8},
+        {"ga16.pam", pam(99, 101, 2, 65535, "GRAYSCALE_ALPHA"), 99, 101, 2, 16},
+        {"rgb.pam", pam(64, 64, 3, 255, "RGB"), 64, 64, 3, 8},
+        {"rgba.pam", pam(200, 150, 4, 255, "RGB_ALPHA"), 200, 150, 4, 8},
+        {"rgba16.pam", pam(61, 59, 4, 65535, "RGB_ALPHA"), 61, 59, 4, 16},
+    };
+    return all;
+}
+
+int pngColourType(uint32_t channels) {
+    static const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                PNG_COLOR_TYPE_RGB_ALPHA};
+    return types[channels];
+}
+
+// The PNG at name must hold exactly raster (netpbm rows) in the kind's shape.
+void expectPngOf(const std::string &file, const Kind &k, const Bytes &raster) {
+    SCOPED_TRACE(file);
+    const PngFile png = decodePng(file);
+    ASSERT_EQ(png.error, "");
+    EXPECT_EQ(png.width, k.width);
+    EXPECT_EQ(png.height, k.height);
+    EXPECT_EQ(png.bitDepth, int(k.bits));
+    EXPECT_EQ(png.colourType, pngColourType(k.channels));
+    EXPECT_EQ(png.interlace, PNG_INTERLACE_NONE);
+    ASSERT_FALSE(png.chunks.empty());
+    EXPECT_EQ(png.chunks.front(), "IHDR");
+    EXPECT_EQ(png.chunks.back(), "IEND");
+    const size_t rowBytes = rowBytesOf(k);
+    // PNG's grey 0 is black, netpbm's bilevel 1 is.
+    const Bytes expected = k.bits == 1 ? clearPadding(inverted(raster), k.width, rowBytes) : raster;
+    const Bytes actual = k.bits == 1 ? clearPadding(png.rows, k.width, rowBytes) : png.rows;
+    EXPECT_TRUE(actual == expected) << "the PNG's pixels differ from the input's";
+}
+
+void expectTiffOf(const std::string &file, const Kind &k, const Bytes &raster, uint16_t predictor) {
+    SCOPED_TRACE(file);
+    const TiffFile tiff = decodeTiff(file);
+    ASSERT_TRUE(tiff.ok) << "libtiff cannot read it";
+    EXPECT_EQ(tiff.width, k.width);
+    EXPECT_EQ(tiff.height, k.height);
+    EXPECT_EQ(tiff.samples, k.channels);
+    EXPECT_EQ(tiff.bits, k.bits);
+    EXPECT_EQ(tiff.compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_EQ(tiff.planar, PLANARCONFIG_CONTIG);
+    EXPECT_EQ(tiff.predictor, predictor);
+    EXPECT_EQ(tiff.photometric, k.bits == 1      ? PHOTOMETRIC_MINISWHITE
+                                : k.channels >= 3 ? PHOTOMETRIC_RGB
+                                                  : PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(tiff.extraCount, k.channels % 2 == 0 ? 1 : 0);
+    if (tiff.extraCount == 1) {
+        EXPECT_EQ(tiff.extraKind, EXTRASAMPLE_UNASSALPHA);
+    }
+    const size_t rowBytes = rowBytesOf(k);
+    const Bytes expected = k.bits == 1 ? clearPadding(raster, k.width, rowBytes) : raster;
+    const Bytes actual = k.bits == 1 ? clearPadding(tiff.rows, k.width, rowBytes) : tiff.rows;
+    EXPECT_TRUE(actual == expected) << "the TIFF's pixels differ from the input's";
+}
+
+// --- every input kind, both ways ------------------------------------------------------
+
+TEST_F(ImageFiles, EveryInputKindBecomesAPngAndATiffWithItsPixels) {
+    uint32_t seed = 40;
+    std::vector<std::string> written;
+    for (const Kind &k : kinds()) {
+        SCOPED_TRACE(k.name);
+        const Bytes raster = rasterBytes(rowBytesOf(k) * k.height, seed++);
+        Bytes file = bytesOf(k.header);
+        file.insert(file.end(), raster.begin(), raster.end());
+        put(k.name, file);
+        const std::string stem = fs::path(k.name).stem().string() + "_" + fs::path(k.name).extension().string().substr(1);
+        ASSERT_EQ(tool({"--png", "--verify", "-o", stem + ".png", k.name}).exitCode, 0);
+        ASSERT_EQ(tool({"--tiff", "--verify", "-o", stem + ".tif", k.name}).exitCode, 0);
+        const uint16_t predictor = k.bits == 1 ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL;
+        expectPngOf(path(stem + ".png"), k, raster);
+        expectTiffOf(path(stem + ".tif"), k, raster, predictor);
+
+        // The written files as inputs: PNG into TIFF and TIFF into PNG.
+        Ran run = tool({"--tiff", "--verify", "-o", stem + ".from_png.tif", stem + ".png"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        run = tool({"--png", "--verify", "-o", stem + ".from_tif.png", stem + ".tif"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        expectTiffOf(path(stem + ".from_png.tif"), k, raster, predictor);
+        expectPngOf(path(stem + ".from_tif.png"), k, raster);
+        written.insert(written.end(), {stem + ".png", stem + ".tif", stem + ".from_png.tif", stem + ".from_tif.png"});
+    }
+
+    // The readers people use take every file.
+    std::vector<std::string> pngs, tiffs;
+    for (const std::string &name : written) (name.ends_with(".png") ? pngs : tiffs).push_back(name);
+    std::vector<std::string> args{"pngcheck", "-q"};
+    args.insert(args.end(), pngs.begin(), pngs.end());
+    Ran run = command(args);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const std::string &name : tiffs) {
+        run = command({"tiffinfo", "-D", name});
+        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
+        EXPECT_EQ(run.err, "") << name;
+    }
+    std::string script = "import sys\nfrom PIL import Image\nfor name in sys.argv[1:]:\n"
+                         "    image = Image.open(name)\n    image.load()\n    print(name, image.mode, *image.size)\n";
+    // Debian 12's Pillow has no mode for a TIFF of 16-bit grey and alpha, from
+    // any writer; every other file must open.
+    std::vector<std::string> forPillow;
+    for (const std::string &name : written)
+        if (!(name.starts_with("ga16_") && name.ends_with(".tif"))) forPillow.push_back(name);
+    args = {"/usr/bin/python3", "-c", script};
+    args.insert(args.end(), forPillow.begin(), forPillow.end());
+    run = command(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(size_t(std::count(run.out.begin(), run.out.end(), '\n')), forPillow.size()) << run.out;
+}
+
+TEST_F(ImageFiles, RealPhotographsAndAScannedPage) {
+    const struct {
+        const char *file;
+        Kind kind;
+    } images[] = {
+        {"photo.rgb", {"photo_rgb.ppm", "P6\n741 1000\n255\n", 741, 1000, 3, 8}},
+        {"photo.grey", {"photo_grey.pgm", "P5\n512 2048\n255\n", 512, 2048, 1, 8}},
+        {"photo.rgba", {"photo_rgba.pam", pam(512, 1024, 4, 255, "RGB_ALPHA"), 512, 1024, 4, 8}},
+        {"photo.bilevel", {"photo_bilevel.pbm", "P4\n2822 2822\n", 2822, 2822, 1, 1}},
+    };
+    const std::vector<std::string> corpus = rasterCorpus();
+    ASSERT_EQ(corpus.size(), std::size(images)) << "tests/make_test_data.sh makes the test rasters";
+    for (const auto &image : images) {
+        SCOPED_TRACE(image.file);
+        const Bytes raster = readFile(corpus[size_t(&image - images)]);
+        ASSERT_EQ(raster.size(), rowBytesOf(image.kind) * image.kind.height);
+        Bytes file = bytesOf(image.kind.header);
+        file.insert(file.end(), raster.begin(), raster.end());
+        put(image.kind.name, file);
+        const std::string stem = fs::path(image.kind.name).stem().string();
+        Ran run = tool({"--png", "--verify", image.kind.name});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        run = tool({"--tiff", "--verify", image.kind.name});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        expectPngOf(path(stem + ".png"), image.kind, raster);
+        expectTiffOf(path(stem + ".tif"), image.kind, raster, image.kind.bits == 1 ? 1 : 2);
+        // Strips of about 256 KB, each one job of its own.
+        const TiffFile tiff = decodeTiff(path(stem + ".tif"));
+        const size_t rowBytes = rowBytesOf(image.kind);
+        EXPECT_EQ(tiff.rowsPerStrip, std::min<size_t>(image.kind.height, (256 * 1024) / rowBytes));
+        EXPECT_EQ(tiff.strips.size(), (image.kind.height + tiff.rowsPerStrip - 1) / tiff.rowsPerStrip);
+    }
+}
+
+// --- the image data is the filter's stream ----------------------------------------------
+
+TEST_F(ImageFiles, WithoutFiltersTheImageDataIsTheModulesStreamOfTheRows) {
+    // Random bytes compress badly, so the PNG's stream spans several pieces.
+    const Kind cases[] = {
+        {"noise.ppm", "P6 160 120 255\n", 160, 120, 3, 8},
+        {"noise16.pgm", "P5 90 70 65535\n", 90, 70, 1, 16},
+        {"page.pbm", "P4 1003 90\n", 1003, 90, 1, 1},
+    };
+    uint32_t seed = 60;
+    for (const Kind &k : cases) {
+        SCOPED_TRACE(k.name);
+        const size_t rowBytes = rowBytesOf(k);
+        const Bytes raster = randomBytes(rowBytes * k.height, seed++);
+        Bytes file = bytesOf(k.header);
+        file.insert(file.end(), raster.begin(), raster.end());
+        put(k.name, file);
+        const std::string stem = fs::path(k.name).stem().string();
+
+        Ran run = tool({"--png", "--png-filter=none", k.name});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // Each row behind its filter-type byte 0; bilevel rows inverted.
+        Bytes rows;
+        for (uint32_t y = 0; y < k.height; y++) {
+            rows.push_back(0);
+            for (size_t i = 0; i < rowBytes; i++) {
+                const uint8_t b = raster[y * rowBytes + i];
+                rows.push_back(k.bits == 1 ? uint8_t(~b) : b);
+            }
+        }
+        const PngFile png = decodePng(path(stem + ".png"));
+        EXPECT_TRUE(png.idat == moduleStream(rows)) << "the IDAT data is not the module's stream of the rows";
+        // One chunk per piece: 8192 bytes each but the last.
+        ASSERT_GE(png.idatSizes.size(), 2u);
+        for (size_t i = 0; i + 1 < png.idatSizes.size(); i++) EXPECT_EQ(png.idatSizes[i], OUTPUT_PIECE_SIZE);
+        EXPECT_LT(png.idatSizes.back(), OUTPUT_PIECE_SIZE);
+        std::vector<std::string> chunks(png.idatSizes.size() + 2, "IDAT");
+        chunks.front() = "IHDR";
+        chunks.back() = "IEND";
+        EXPECT_EQ(png.chunks, chunks);
+
+        // One strip: the strip is the module's stream of the raster.
+        run = tool({"--tiff", "--tiff-predictor=none", "--strip-rows=" + std::to_string(k.height), k.name});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        TiffFile tiff = decodeTiff(path(stem + ".tif"));
+        ASSERT_EQ(tiff.strips.size(), 1u);
+        EXPECT_TRUE(tiff.strips[0] == moduleStream(raster)) << "the strip is not the module's stream of the raster";
+        EXPECT_TRUE(tiff.bigEndian);
+
+        // Strips of 7 rows: each its own stream of its rows.
+        run = tool({"-f", "--tiff", "--tiff-predictor=none", "--strip-rows=7", k.name});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        tiff = decodeTiff(path(stem + ".tif"));
+        EXPECT_EQ(tiff.rowsPerStrip, 7u);
+        ASSERT_EQ(tiff.strips.size(), (k.height + 6) / 7);
+        for (size_t s = 0; s < tiff.strips.size(); s++) {
+            const size_t begin = s * 7 * rowBytes, end = std::min(raster.size(), begin + 7 * rowBytes);
+            EXPECT_TRUE(tiff.strips[s] == moduleStream(Bytes(raster.begin() + long(begin), raster.begin() + long(end))))
+                << "strip " << s;
+        }
+        expectTiffOf(path(stem + ".tif"), k, raster, PREDICTOR_NONE);
+    }
+}
+
+TEST_F(ImageFiles, EachPngFilterGivesItsFilterBytesAndThePixels) {
+    const Kind k{"grad.ppm", "P6 333 64 255\n", 333, 64, 3, 8};
+    const Bytes raster = rasterBytes(rowBytesOf(k) * k.height, 70);
+    Bytes file = bytesOf(k.header);
+    file.insert(file.end(), raster.begin(), raster.end());
+    put(k.name, file);
+    const struct {
+        const char *option;
+        int type;  // the filter byte of every row, -1 for a choice per row
+    } cases[] = {{"none", 0}, {"sub", 1}, {"up", 2}, {"average", 3}, {"paeth", 4}, {"adaptive", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string out = std::string(c.option) + ".png";
+        const Ran run = tool({"--png", std::string("--png-filter=") + c.option, "-o", out, k.name});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        expectPngOf(path(out), k, raster);
+        Bytes rows;
+        ASSERT_TRUE(inflateWithZlib(decodePng(path(out)).idat, &rows));
+        ASSERT_EQ(rows.size(), (rowBytesOf(k) + 1) * k.height);
+        std::vector<int> used(5, 0);
+        for (uint32_t y = 0; y < k.height; y++) used.at(rows[y * (rowBytesOf(k) + 1)])++;
+        if (c.type >= 0) {
+            EXPECT_EQ(used[size_t(c.type)], int(k.height));
+        } else {
+            // The smooth raster favours the filters that look around; the
+            // choice per row must not fall back on one filter everywhere.
+            EXPECT_LT(*std::max_element(used.begin(), used.end()), int(k.height));
+        }
+    }
+}
+
+TEST(PngRowFilters, TheAdaptiveChoiceIsTheCheapestRowAndLowerTypesWinTies) {
+    // Two pixels of one byte: none costs |10| + |20| = 30, sub 10 + 10 = 20, up
+    // (above all zero) 30, average 10 - 5 = 5 and 20 - 5 = 15 -> 5 + 15 = 20,
+    // paeth as sub: 20. Sub, the lowest of the cheapest, wins.
+    Raster raster;
+    raster.width = 2;
+    raster.height = 1;
+    raster.channels = 1;
+    raster.bits = 8;
+    const uint8_t pixels[2] = {10, 20};
+    raster.external = pixels;
+    Bytes out;
+    filterPngImage(raster, PngFilter::ADAPTIVE, &out);
+    EXPECT_EQ(out, (Bytes{1, 10, 10}));
+    // Bytes above 127 count as negative numbers: 0xF6 is -10.
+    const uint8_t filtered[3] = {0xF6, 0x80, 0x7F};
+    EXPECT_EQ(pngRowCost(filtered, 3), 10u + 128u + 127u);
+}
+
+// --- naming and options --------------------------------------------------------------
+
+TEST(ImageFileNames, TheLastExtensionOfTheFileNameIsReplaced) {
+    const struct {
+        const char *input;
+        ImageFileKind kind;
+        const char *target;
+    } cases[] = {
+        {"photo.ppm", ImageFileKind::PNG_FILE, "photo.png"},  {"a.b.pgm", ImageFileKind::TIFF_FILE, "a.b.tif"},
+        {"raw", ImageFileKind::PNG_FILE, "raw.png"},          {"dir.d/raw", ImageFileKind::TIFF_FILE, "dir.d/raw.tif"},
+        {".hidden", ImageFileKind::PNG_FILE, ".hidden.png"},  {"d/.hidden", ImageFileKind::TIFF_FILE, "d/.hidden.tif"},
+        {"x.png", ImageFileKind::TIFF_FILE, "x.tif"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(imageFileTarget(c.input, c.kind), c.target) << c.input;
+}
+
+TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
+    const Kind k{"small.pgm", "P5 40 30 255\n", 40, 30, 1, 8};
+    Bytes file = bytesOf(k.header);
+    const Bytes raster = rasterBytes(40 * 30, 80);
+    file.insert(file.end(), raster.begin(), raster.end());
+    put(k.name, file);
+    Ran run = tool({"--png", "-v", k.name});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("small.pgm: P5 40x30 grey 8-bit -> PNG, filter adaptive, 1230 -> ")) << run.err;
+    EXPECT_TRUE(contains(run.err, " -> small.png\n")) << run.err;
+    run = tool({"--png", "-c", k.name});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.out == slurp(path("small.png"))) << "standard output holds the same file";
+    run = tool({"--tiff", "-v", "--verify", "-c", k.name});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "Compression 8 (Adobe Deflate) where the filter announces 50013")) << run.err;
+    EXPECT_TRUE(contains(run.err, ", verified -> standard output")) << run.err;
+    EXPECT_TRUE(run.out.starts_with("MM")) << "a big-endian TIFF";
+    run = tool({"--tiff", k.name});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(slurp(path("small.tif")) == tool({"--tiff", "-c", k.name}).out);
+    run = tool({"--tiff", k.name});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "imgdefl: small.pgm: small.tif already exists; not overwritten (use -f)\n");
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } bad[] = {
+        {{"--png", "--tiff", k.name}, "imgdefl: --png and --tiff exclude each other\n"},
+        {{"--png", "--png-filter=best", k.name},
+         "imgdefl: --png-filter takes none, sub, up, average, paeth or adaptive, not 'best'\n"},
+        {{"--tiff", "--tiff-predictor=2", k.name}, "imgdefl: --tiff-predictor takes none or horizontal, not '2'\n"},
+        {{"--tiff", "--strip-rows=0", k.name}, "imgdefl: --strip-rows needs a number of rows from 1, not '0'\n"},
+    };
+    for (const auto &c : bad) {
+        run = tool(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.message);
+    }
+}
+
+// --- inputs made by other tools, and inputs refused ---------------------------------------
+
+// A TIFF written with libtiff as other programs write them: rows of rowBytes
+// bytes, uncompressed, one strip, with the fields set by setup.
+template <typename Setup>
+void writeTestTiff(const std::string &file, uint32_t width, uint32_t height, size_t rowBytes, const Setup &setup) {
+    TIFF *tiff = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    const bool tiled = setup(tiff);
+    const Bytes row(rowBytes, 0x5A);
+    if (tiled) {
+        const Bytes tile(size_t(TIFFTileSize(tiff)), 0x5A);
+        for (uint32_t t = 0; t < TIFFNumberOfTiles(tiff); t++)
+            TIFFWriteEncodedTile(tiff, t, const_cast<uint8_t *>(tile.data()), tmsize_t(tile.size()));
+    } else {
+        for (uint32_t y = 0; y < height; y++) TIFFWriteScanline(tiff, const_cast<uint8_t *>(row.data()), y, 0);
+    }
+    TIFFClose(tiff);
+}
+
+TEST_F(ImageFiles, InputsOfOtherWritersAreReadAsTheirPixels) {
+    // Made by netpbm from a raster: a palette PNG (few colours), an interlaced
+    // PNG, a little-endian 16-bit TIFF, a MinIsBlack bilevel TIFF and a
+    // MinIsWhite grey TIFF.
+    Bytes few(48 * 32 * 3);
+    for (size_t i = 0; i < few.size(); i++) few[i] = uint8_t(((i / 3) % 7 == 0) ? 200 : (i % 3) * 60);
+    Bytes ppm = bytesOf("P6 48 32 255\n");
+    ppm.insert(ppm.end(), few.begin(), few.end());
+    put("few.ppm", ppm);
+    const Bytes rgb16 = rasterBytes(50 * 40 * 6, 90);
+    Bytes ppm16 = bytesOf("P6 50 40 65535\n");
+    ppm16.insert(ppm16.end(), rgb16.begin(), rgb16.end());
+    put("rgb16.ppm", ppm16);
+    const Bytes bits = rasterBytes(((77 + 7) / 8) * 33, 91);
+    Bytes pbm = bytesOf("P4 77 33\n");
+    pbm.insert(pbm.end(), bits.begin(), bits.end());
+    put("bits.pbm", pbm);
+    const Bytes grey = rasterBytes(64 * 20, 92);
+    Bytes pgm = bytesOf("P5 64 20 255\n");
+    pgm.insert(pgm.end(), grey.begin(), grey.end());
+    put("grey.pgm", pgm);
+    ASSERT_EQ(command({"sh", "-c",
+                       "pnmtopng few.ppm > palette.png && pnmtopng -interlace rgb16.ppm > interlaced.png && "
+                       "pamtotiff rgb16.ppm > le16.tif && pamtotiff -minisblack bits.pbm > minisblack.tif && "
+                       "pamtotiff -miniswhite grey.pgm > miniswhite.tif"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(slurp(path("le16.tif")).substr(0, 2), "II") << "the 16-bit input must be little-endian";
+
+    const struct {
+        const char *input;
+        Kind kind;
+        const Bytes *raster;
+        const char *warning;  // expected on standard error, or ""
+    } cases[] = {
+        {"palette.png", {"", "", 48, 32, 3, 8}, &few, "imgdefl: palette.png: warning: palette expanded to RGB 8-bit\n"},
+        {"interlaced.png", {"", "", 50, 40, 3, 16}, &rgb16, ""},
+        {"le16.tif", {"", "", 50, 40, 3, 16}, &rgb16, ""},
+        {"minisblack.tif", {"", "", 77, 33, 1, 1}, &bits, ""},
+        {"miniswhite.tif", {"", "", 64, 20, 1, 8}, &grey,
+         "imgdefl: miniswhite.tif: warning: MinIsWhite grey inverted to MinIsBlack\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string stem = fs::path(c.input).stem().string();
+        Ran run = tool({"--tiff", "--verify", "-o", stem + ".out.tif", c.input});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, c.warning);
+        expectTiffOf(path(stem + ".out.tif"), c.kind, *c.raster, c.kind.bits == 1 ? 1 : 2);
+        run = tool({"-q", "--png", "--verify", "-o", stem + ".out.png", c.input});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "") << "-q silences warnings";
+        expectPngOf(path(stem + ".out.png"), c.kind, *c.raster);
+    }
+}
+
+TEST_F(ImageFiles, InputsThatAreNoRasterOfPixelsAreRefusedWithAReason) {
+    // A good PNG to break.
+    Bytes pgm = bytesOf("P5 64 64 255\n");
+    const Bytes noise = randomBytes(64 * 64, 100);
+    pgm.insert(pgm.end(), noise.begin(), noise.end());
+    put("good.pgm", pgm);
+    ASSERT_EQ(tool({"--png", "good.pgm"}).exitCode, 0);
+    ASSERT_EQ(tool({"--tiff", "good.pgm"}).exitCode, 0);
+    const std::string good = slurp(path("good.png")), goodTiff = slurp(path("good.tif"));
+    for (const char *name : {"good.pgm", "good.png", "good.tif"}) fs::remove(path(name));
+    put("cut.png", bytesOf(good.substr(0, good.size() / 2)));
+    // The first IDAT's CRC, after its length, type and data.
+    std::string badCrc = good;
+    const size_t idat = good.find("IDAT");
+    const size_t idatSize = size_t(uint8_t(good[idat - 2])) << 8 | uint8_t(good[idat - 1]);
+    badCrc[idat + 4 + idatSize] ^= 0x01;
+    put("badcrc.png", bytesOf(badCrc));
+    put("words.txt", bytesOf("hello, world\n"));
+    Bytes pam5 = bytesOf(pam(2, 2, 5, 255, "FIVE"));
+    pam5.resize(pam5.size() + 20, 1);
+    put("five.pam", pam5);
+    put("short.tif", bytesOf(goodTiff.substr(0, goodTiff.size() / 2)));
+
+    writeTestTiff(path("cmyk.tif"), 8, 8, 32, [](TIFF *t) {
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        return false;
+    });
+    writeTestTiff(path("planar.tif"), 8, 8, 8, [](TIFF *t) {
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        return false;
+    });
+    writeTestTiff(path("float.tif"), 8, 8, 32, [](TIFF *t) {
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        return false;
+    });
+    writeTestTiff(path("nibbles.tif"), 8, 8, 4, [](TIFF *t) {
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 4);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        return false;
+    });
+    writeTestTiff(path("palette.tif"), 8, 8, 8, [](TIFF *t) {
+        static uint16_t map[256];
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        TIFFSetField(t, TIFFTAG_COLORMAP, map, map, map);
+        return false;
+    });
+    writeTestTiff(path("premultiplied.tif"), 8, 8, 32, [](TIFF *t) {
+        const uint16_t kinds[1] = {EXTRASAMPLE_ASSOCALPHA};
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, kinds);
+        return false;
+    });
+    writeTestTiff(path("tiled.tif"), 32, 32, 32, [](TIFF *t) {
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+        return true;
+    });
+    Bytes pbm = bytesOf("P4 16 2\n");
+    pbm.insert(pbm.end(), 4, 0x0F);
+    put("bits.pbm", pbm);
+
+    const struct {
+        const char *input;
+        const char *option;
+        const char *message;  // what standard error starts with
+    } cases[] = {
+        {"cut.png", "--tiff", "imgdefl: cut.png: bad PNG image: "},
+        {"badcrc.png", "--tiff", "imgdefl: badcrc.png: bad PNG image: IDAT: CRC error"},
+        {"words.txt", "--png", "imgdefl: words.txt: not an image the tool reads (binary netpbm P4 to P7, PNG or TIFF)"},
+        {"five.pam", "--png",
+         "imgdefl: five.pam: PAM depth 5: an image file holds 1 to 4 channels (grey, grey+alpha, RGB, RGBA)"},
+        {"short.tif", "--png", "imgdefl: short.tif: bad TIFF image: "},
+        {"cmyk.tif", "--png",
+         "imgdefl: cmyk.tif: separated (CMYK) TIFF: only grey and RGB samples are taken (no colour conversion)"},
+        {"planar.tif", "--png", "imgdefl: planar.tif: planar TIFF (one plane per sample): only interleaved samples"},
+        {"float.tif", "--png", "imgdefl: float.tif: TIFF of floating-point samples: only unsigned integers"},
+        {"nibbles.tif", "--png", "imgdefl: nibbles.tif: TIFF of 4-bit samples: 1-bit bilevel, 8-bit and 16-bit"},
+        {"palette.tif", "--png", "imgdefl: palette.tif: palette colour TIFF: only grey and RGB samples are taken"},
+        {"premultiplied.tif", "--png",
+         "imgdefl: premultiplied.tif: TIFF with associated (premultiplied) alpha: only unassociated alpha is taken"},
+        {"tiled.tif", "--png", "imgdefl: tiled.tif: tiled TIFF: only images stored in strips are taken"},
+        {"bits.pbm", "--tiff-predictor=horizontal",
+         "imgdefl: bits.pbm: the horizontal predictor needs 8- or 16-bit samples; bilevel rows take "
+         "--tiff-predictor=none"},
+    };
+    const std::vector<std::string> before = listing();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<std::string> args{c.option, c.input};
+        if (strcmp(c.option, "--tiff-predictor=horizontal") == 0) args.insert(args.begin(), "--tiff");
+        const Ran run = tool(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
+    }
+    EXPECT_EQ(listing(), before) << "no output and no temporary file is left";
+}
+
+}  // namespace

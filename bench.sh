@@ -25,6 +25,9 @@
 # bench.sh --win32 [--repeat N] [--tsv FILE]: the 32-bit DLL under Wine beside
 # 32-bit zlib level 6, its streams checked against the native library's
 # (bench/win32/bench_win32.sh).
+# bench.sh --images [--repeat N] [--tsv FILE]: the PNG and TIFF files of
+# imgdefl --png and --tiff against pnmtopng, tiffcp, pamtotiff and ImageMagick
+# (bench/image_bench.sh), on the corpus's rasters.
 # bench.sh --callgrind FILE: one engine job over FILE under callgrind, collected
 # inside the job only; prints the top of callgrind_annotate.
 # Single-threaded; for figures worth keeping, run it on a quiet machine.
@@ -43,6 +46,16 @@ PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd python3
 # shellcheck source=packages.sh
 . "$ROOT/packages.sh"
 install_missing "${PACKAGES[@]}"
+
+if [ "${1:-}" = --images ]; then
+  shift
+  install_missing libpng-dev libtiff-dev libtiff-tools imagemagick
+  # The tool, built in Release beside the module it loads.
+  cmake -S "$ROOT" -B "$BUILD-images" -DCMAKE_BUILD_TYPE=Release -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=ON >/dev/null
+  cmake --build "$BUILD-images" --target imgdefl_cli -j 2 >/dev/null
+  "$ROOT/bench/make_corpus.sh" "$CORPUS"
+  exec "$ROOT/bench/image_bench.sh" "$BUILD-images/imgdefl" "$CORPUS" "$@"
+fi
 
 # Release code with debug information, which changes no instruction but lets a
 # profiler name source lines. Configured every time, so that a folder set up by

@@ -13,7 +13,7 @@
 
 # Versions of what the scripts make: bump one when its recipe changes, so that
 # a folder made by an older recipe is made again instead of being trusted.
-CORPUS_RECIPE=3
+CORPUS_RECIPE=4
 TESTDATA_RECIPE=3
 
 corpus_die() { echo "$(basename "$0"): $*" >&2; exit 1; }
@@ -108,9 +108,9 @@ corpus_decode() {
 # (PBM, 1 = black). netpbm writes no comments, so the header is whatever
 # precedes the last width*height*depth bytes.
 corpus_raw() {
-  local in=$1 out=$2 kind width height depth maxval payload
+  local in=$1 out=$2 kind width height depth maxval tuple payload
   # pamfile -machine: "NAME: KIND RAW WIDTH HEIGHT DEPTH MAXVAL TUPLTYPE"
-  read -r _ kind _ width height depth maxval _ < <(pamfile -machine "$in")
+  read -r _ kind _ width height depth maxval tuple < <(pamfile -machine "$in")
   if [ "$kind" = PBM ]; then
     payload=$(((width + 7) / 8 * height))
   else
@@ -120,6 +120,18 @@ corpus_raw() {
   [ "$(stat -c %s "$in")" -gt "$payload" ] || corpus_die "$in is shorter than its raster"
   tail -c "$payload" "$in" > "$out.part"
   mv "$out.part" "$out"
+  # The raster's netpbm header beside it, as a dot file that the benchmark's
+  # listing skips: the image benchmark puts the two together again.
+  if [ -z "$tuple" ]; then
+    case $depth in 1) tuple=GRAYSCALE ;; 2) tuple=GRAYSCALE_ALPHA ;; 3) tuple=RGB ;; *) tuple=RGB_ALPHA ;; esac
+  fi
+  case $kind in
+    PBM) printf 'P4\n%s %s\n' "$width" "$height" ;;
+    PGM) printf 'P5\n%s %s\n%s\n' "$width" "$height" "$maxval" ;;
+    PPM) printf 'P6\n%s %s\n%s\n' "$width" "$height" "$maxval" ;;
+    *) printf 'P7\nWIDTH %s\nHEIGHT %s\nDEPTH %s\nMAXVAL %s\nTUPLTYPE %s\nENDHDR\n' \
+         "$width" "$height" "$depth" "$maxval" "$tuple" ;;
+  esac > "$(dirname "$out")/.$(basename "$out").pnm-header"
 }
 
 # corpus_rgba PPM ALPHA OUT: an RGBA raster from a colour image and an alpha

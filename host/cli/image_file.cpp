@@ -13,11 +13,15 @@ std::string imageFileTarget(const std::string &input, ImageFileKind kind) {
     return input.substr(0, dot) + extension;
 }
 
+PngFilter pngFilterFor(const ImageFileSettings &settings, const Raster &raster) {
+    return !settings.pngFilterGiven && raster.bits == 1 ? PngFilter::NONE : settings.pngFilter;
+}
+
 bool writeImageFile(const LoadedModule &module, const ImageFileSettings &settings, const uint8_t *data, size_t size,
                     const ByteSink &sink, ImageFileResult *result) {
     if (!readImage(data, size, &result->raster, &result->warnings, &result->error)) return false;
     if (settings.kind == ImageFileKind::PNG_FILE) {
-        result->outcome = writePng(module, result->raster, settings.pngFilter, sink);
+        result->outcome = writePng(module, result->raster, pngFilterFor(settings, result->raster), sink);
     } else {
         if (!checkTiffSettings(result->raster, settings.tiff, &result->error)) return false;
         result->outcome = writeTiff(module, result->raster, settings.tiff, sink);
@@ -52,7 +56,7 @@ std::string describeImageFile(const LoadedModule &module, const ImageFileSetting
     const ImageOutcome &outcome = result.outcome;
     std::string text = raster.source + " " + describeShape(raster) + " -> ";
     if (settings.kind == ImageFileKind::PNG_FILE) {
-        text += std::string("PNG, filter ") + pngFilterName(settings.pngFilter);
+        text += std::string("PNG, filter ") + pngFilterName(pngFilterFor(settings, raster));
     } else {
         text += "TIFF, Compression 8 (Adobe Deflate)";
         for (const auto &tag : announcedTags(module))

@@ -18,7 +18,11 @@ enum class ImageFileKind { NONE, PNG_FILE, TIFF_FILE };
 
 struct ImageFileSettings {
     ImageFileKind kind = ImageFileKind::NONE;
+    // Without --png-filter: adaptive, but none for bilevel rows, whose bytes
+    // hold eight pixels each and gain nothing from differences (libpng's
+    // default does the same).
     PngFilter pngFilter = PngFilter::ADAPTIVE;
+    bool pngFilterGiven = false;
     TiffSettings tiff;
 };
 
@@ -32,6 +36,9 @@ struct ImageFileResult {
     std::string error;                  // why the input was refused, before any job
     ImageOutcome outcome;               // the writing
 };
+
+// The filter --png uses for the raster.
+PngFilter pngFilterFor(const ImageFileSettings &settings, const Raster &raster);
 
 // Reads the image in data[0, size) (which must outlive result) and writes the
 // file to sink. False with result->error set when the input is refused, or

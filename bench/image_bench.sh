@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# image_bench.sh TOOL CORPUS [--repeat N] [--tsv FILE]: the image files that
+# imgdefl (TOOL) writes with --png and --tiff, timed against the programs a
+# user has for the same job, on the rasters of the benchmark corpus (photo/,
+# synthetic/ with the screenshots, bilevel/ with the scanned page), each
+# program as a process from a netpbm file to its PNG or TIFF:
+#   imgdefl --png, pnmtopng (pamtopng for the rasters with alpha, which
+#   pnmtopng does not read), ImageMagick's convert (PNG);
+#   imgdefl --tiff, tiffcp -c zip:2 (from an uncompressed TIFF; tiffcp reads
+#   a bare number after zip: as the predictor, while p2 would be the level;
+#   zip without the predictor for bilevel), pamtotiff -flate, convert
+#   -compress zip (TIFF).
+# Per file the fastest of N runs (default 3) counts. Prints per class and in
+# total the bytes written and the time, with sizes against pnmtopng and tiffcp;
+# with --tsv also rows of kind image. bench.sh --images builds TOOL and the
+# corpus and runs this.
+set -euo pipefail
+say() { printf 'image_bench.sh: %s\n' "$*" >&2; }
+[ $# -ge 2 ] || { say "usage: image_bench.sh TOOL CORPUS [--repeat N] [--tsv FILE]"; exit 2; }
+tool=$1 corpus=$2
+shift 2
+repeat=3 tsv=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --repeat) repeat=$2; shift 2 ;;
+    --tsv) tsv=$2; shift 2 ;;
+    *) say "unknown option $1"; exit 2 ;;
+  esac
+done
+for program in pnmtopng pamtotiff tiffcp; do
+  command -v "$program" >/dev/null || { say "$program is not installed"; exit 1; }
+done
+have_convert=""
+command -v convert >/dev/null && have_convert=1
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/image-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The codecs: name, file kind, and the command over $in (netpbm), $tif (the
+# same raster as an uncompressed TIFF), $bilevel and $alpha, writing $out.
+codecs=(imgdefl-png pnmtopng imgdefl-tiff tiffcp pamtotiff)
+[ -n "$have_convert" ] && codecs+=(convert-png convert-tiff)
+kind_of() { case $1 in *png) echo png ;; *) echo tif ;; esac; }
+run_codec() {
+  case $1 in
+    imgdefl-png) "$tool" -q -f --png -o "$out" "$in" ;;
+    imgdefl-tiff) "$tool" -q -f --tiff -o "$out" "$in" ;;
+    pnmtopng) if [ -n "$alpha" ]; then pamtopng "$in"; else pnmtopng "$in"; fi > "$out" 2>/dev/null ;;
+    tiffcp) if [ -n "$bilevel" ]; then tiffcp -c zip "$tif" "$out"; else tiffcp -c zip:2 "$tif" "$out"; fi 2>/dev/null ;;
+    pamtotiff) pamtotiff -flate "$in" > "$out" 2>/dev/null ;;
+    convert-png) convert "$in" "$out" ;;
+    convert-tiff) convert "$in" -compress zip "$out" ;;
+  esac
+}
+if [ -n "$tsv" ] && [ ! -s "$tsv" ]; then
+  {
+    echo "# machine: $(uname -srm), $(nproc) processors"
+    echo "# date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+    echo "# corpus: $corpus"
+    echo "# image: $("$tool" -V 2>/dev/null | head -1); $(tiffcp 2>&1 | grep -m1 -i 'libtiff' || echo libtiff)"
+    printf 'kind\tclass\tcodec\tparam\tthreads\tinput_bytes\toutput_bytes\tseconds\tmb_per_s\tpeak_bytes\ttool\n'
+  } > "$tsv"
+fi
+
+# results: class codec raster_bytes output_bytes seconds, one line per file.
+results=$work/results
+: > "$results"
+printf '%-34s %-13s %12s %12s %9s\n' file codec raster bytes seconds
+for class in photo synthetic bilevel; do
+  for raw in "$corpus/$class"/*; do
+    [ -f "$raw" ] || continue
+    name=$(basename "$raw")
+    header=$corpus/$class/.$name.pnm-header
+    [ -s "$header" ] || { say "$header is missing: make the corpus again (bench/make_corpus.sh)"; exit 1; }
+    in=$work/in.pnm tif=$work/in.tif bilevel="" alpha=""
+    cat "$header" "$raw" > "$in"
+    [ "$(head -c 2 "$header")" = P4 ] && bilevel=1
+    grep -q '^TUPLTYPE .*ALPHA' "$header" && alpha=1
+    pamtotiff -none "$in" > "$tif" 2>/dev/null
+    raster=$(stat -c %s "$raw")
+    for codec in "${codecs[@]}"; do
+      out=$work/out.$(kind_of "$codec")
+      best=""
+      for ((r = 0; r < repeat; r++)); do
+        rm -f "$out"
+        start=$EPOCHREALTIME
+        run_codec "$codec" || { say "$codec failed on $class/$name"; exit 1; }
+        end=$EPOCHREALTIME
+        best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.6f", best }')
+      done
+      bytes=$(stat -c %s "$out")
+      printf '%-34s %-13s %12d %12d %9.3f\n' "$class/$name" "$codec" "$raster" "$bytes" "$best"
+      echo "$class $codec $raster $bytes $best" >> "$results"
+    done
+  done
+done
+
+# Sums per class and in total; sizes and times against the reference of the
+# same file kind (pnmtopng for PNG, tiffcp for TIFF).
+echo
+awk -v tsv="$tsv" -v codecs="${codecs[*]}" '
+  function param(c) {
+    if (c == "imgdefl-png") return "filter adaptive"
+    if (c == "imgdefl-tiff" || c == "tiffcp") return "predictor 2"
+    if (c == "pamtotiff") return "flate"
+    if (c == "convert-tiff") return "zip"
+    return ""
+  }
+  { raster[$1, $2] += $3; bytes[$1, $2] += $4; secs[$1, $2] += $5
+    raster["all", $2] += $3; bytes["all", $2] += $4; secs["all", $2] += $5 }
+  END {
+    n = split(codecs, list, " ")
+    split("photo synthetic bilevel all", classes, " ")
+    printf "%-10s %-13s %12s %12s %9s %9s %10s %10s\n", "class", "codec", "raster", "bytes", "seconds", "MB/s", "size/ref", "time/ref"
+    for (k = 1; k <= 4; k++) {
+      c = classes[k]
+      for (i = 1; i <= n; i++) {
+        x = list[i]
+        if (!((c, x) in bytes)) continue
+        ref = (x ~ /png/) ? "pnmtopng" : "tiffcp"
+        rate = secs[c, x] > 0 ? raster[c, x] / 1e6 / secs[c, x] : 0
+        printf "%-10s %-13s %12d %12d %9.3f %9.1f %9.1f%% %9.1f%%\n", c, x, raster[c, x], bytes[c, x], secs[c, x], rate,
+               100 * bytes[c, x] / bytes[c, ref], 100 * secs[c, x] / secs[c, ref]
+        if (tsv != "")
+          printf "image\t%s\t%s\t%s\t1\t%d\t%d\t%.6f\t%.3f\t\t%d\n", (c == "all" ? "raster total" : c), x, param(x),
+                 raster[c, x], bytes[c, x], secs[c, x], rate, (x ~ /^imgdefl/ ? 0 : 1) >> tsv
+      }
+    }
+  }' "$results"

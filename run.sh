@@ -14,7 +14,7 @@ say() { printf 'run.sh: %s\n' "$*" >&2; }
 
 # What configuring the project needs (the tool's build configures the whole
 # tree, tests included), installed with apt-get when missing.
-PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libdeflate-dev netpbm)
+PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libdeflate-dev netpbm libpng-dev libtiff-dev)
 # shellcheck source=packages.sh
 . "$ROOT/packages.sh"
 install_missing "${PACKAGES[@]}"

@@ -23,6 +23,7 @@ skipped() { [[ "$SKIP" == *" $1 "* ]]; }
 
 # --- packages -------------------------------------------------------------
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libdeflate-dev netpbm
+          libpng-dev libtiff-dev libtiff-tools pngcheck
           valgrind clang libclang-rt-14-dev python3-matplotlib python3-pil
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 say() { printf 'test.sh: %s\n' "$*" >&2; }

@@ -46,7 +46,10 @@ struct Options {
 // An option is a row here and a case in applyOption; the parser and the help
 // text read the rows.
 
-enum class OptionId { DECOMPRESS, TEST, STDOUT, OUTPUT, FORCE, KEEP, PNM, VERIFY, JOBS, MODULE, QUIET, VERBOSE, HELP, VERSION };
+enum class OptionId {
+    DECOMPRESS, TEST, STDOUT, OUTPUT, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, JOBS,
+    MODULE, QUIET, VERBOSE, HELP, VERSION
+};
 
 struct OptionSpec {
     char shortName;        // 0: none
@@ -66,7 +69,16 @@ constexpr OptionSpec OPTION_TABLE[] = {
     {'k', "keep", nullptr, OptionId::KEEP, "keep the input (always done; accepted for habit)"},
     {0, "pnm", nullptr, OptionId::PNM,
      "the input is a binary netpbm image (P4, P5, P6, P7/PAM, 8 or\n16 bits); compress its raster bytes only"},
-    {0, "verify", nullptr, OptionId::VERIFY, "decode each stream with zlib and compare it with the input"},
+    {0, "verify", nullptr, OptionId::VERIFY,
+     "decode each stream with zlib and compare it with the input\n(--png, --tiff: read the file back, compare pixels)"},
+    {0, "png", nullptr, OptionId::PNG,
+     "write FILE.png: the image (netpbm, PNG or TIFF) as a PNG\nwhose image data is the filter's stream"},
+    {0, "png-filter", "F", OptionId::PNG_FILTER,
+     "PNG row filter: none, sub, up, average, paeth, adaptive\n(default: adaptive, chosen per row; none for bilevel)"},
+    {0, "tiff", nullptr, OptionId::TIFF, "write FILE.tif: the image as a TIFF, one job per strip"},
+    {0, "tiff-predictor", "P", OptionId::TIFF_PREDICTOR,
+     "none or horizontal (default: horizontal; none for bilevel)"},
+    {0, "strip-rows", "N", OptionId::STRIP_ROWS, "rows per TIFF strip (default: strips of about 256 KB)"},
     {'j', "jobs", "N", OptionId::JOBS, "compress N inputs at a time (0 = one per processor)"},
     {0, "module", "PATH", OptionId::MODULE,
      "load the filter module PATH (default: libimgdefl.so beside\nthis program or in ../lib, or $IMGDEFL_MODULE)"},
@@ -123,6 +135,42 @@ int applyOption(Options *options, OptionId id, const char *value) {
     case OptionId::KEEP: break;
     case OptionId::PNM: settings.pnm = true; break;
     case OptionId::VERIFY: settings.verify = true; break;
+    case OptionId::PNG:
+    case OptionId::TIFF: {
+        const ImageFileKind kind = id == OptionId::PNG ? ImageFileKind::PNG_FILE : ImageFileKind::TIFF_FILE;
+        if (settings.image.kind != ImageFileKind::NONE && settings.image.kind != kind) {
+            fputs("imgdefl: --png and --tiff exclude each other\n", stderr);
+            return 1;
+        }
+        settings.image.kind = kind;
+        break;
+    }
+    case OptionId::PNG_FILTER:
+        settings.image.pngFilterGiven = true;
+        if (!parsePngFilter(value, &settings.image.pngFilter)) {
+            fprintf(stderr, "imgdefl: --png-filter takes none, sub, up, average, paeth or adaptive, not '%s'\n", value);
+            return 1;
+        }
+        break;
+    case OptionId::TIFF_PREDICTOR:
+        if (strcmp(value, "none") == 0) {
+            settings.image.tiff.predictor = TiffPredictor::NONE;
+        } else if (strcmp(value, "horizontal") == 0) {
+            settings.image.tiff.predictor = TiffPredictor::HORIZONTAL;
+        } else {
+            fprintf(stderr, "imgdefl: --tiff-predictor takes none or horizontal, not '%s'\n", value);
+            return 1;
+        }
+        break;
+    case OptionId::STRIP_ROWS: {
+        unsigned long rows = 0;
+        if (!parseUnsigned(value, 0x7FFFFFFFul, &rows) || rows == 0) {
+            fprintf(stderr, "imgdefl: --strip-rows needs a number of rows from 1, not '%s'\n", value);
+            return 1;
+        }
+        settings.image.tiff.stripRows = uint32_t(rows);
+        break;
+    }
     case OptionId::MODULE: options->modulePath = value; break;
     case OptionId::JOBS: {
         unsigned long jobs = 0;
@@ -285,7 +333,9 @@ size_t buildTasks(const Options &options, std::vector<Task> *tasks) {
             task.target = options.output;
         } else {
             task.toStdout = options.toStdout || input == "-";
-            task.target = input + SUFFIX;
+            task.target = options.settings.image.kind != ImageFileKind::NONE
+                              ? imageFileTarget(input, options.settings.image.kind)
+                              : input + SUFFIX;
         }
         if (task.toStdout) task.stdoutTurn = stdoutTasks++;
         tasks->push_back(task);

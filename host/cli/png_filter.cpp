@@ -65,38 +65,54 @@ uint64_t pngRowCost(const uint8_t *filtered, size_t size) {
     return sum;
 }
 
-void filterPngImage(const Raster &raster, PngFilter filter, std::vector<uint8_t> *out) {
+void startPngRows(PngRowFilter *rows, const Raster &raster, PngFilter filter) {
+    const size_t rowBytes = raster.rowBytes();
+    rows->raster = &raster;
+    rows->filter = filter;
+    rows->nextRow = 0;
+    rows->prior.assign(rowBytes, 0);
+    rows->current.assign(rowBytes, 0);
+    rows->candidates.assign(filter == PngFilter::ADAPTIVE ? 5 * rowBytes : 0, 0);
+}
+
+bool nextPngRow(PngRowFilter *rows, uint8_t *out) {
+    const Raster &raster = *rows->raster;
+    if (rows->nextRow >= raster.height) return false;
     const size_t rowBytes = raster.rowBytes(), pixelBytes = raster.pixelBytes();
-    out->resize((rowBytes + 1) * raster.height);
-    // The rows as PNG holds them before filtering: the row above, this row and,
-    // for ADAPTIVE, one candidate per filter type.
-    std::vector<uint8_t> prior(rowBytes, 0), current(rowBytes), candidates(filter == PngFilter::ADAPTIVE ? 5 * rowBytes : 0);
-    uint8_t *at = out->data();
-    for (uint32_t y = 0; y < raster.height; y++) {
-        const uint8_t *source = raster.rows() + y * rowBytes;
-        if (raster.bits == 1) {
-            for (size_t i = 0; i < rowBytes; i++) current[i] = uint8_t(~source[i]);
-        } else {
-            memcpy(current.data(), source, rowBytes);
-        }
-        PngFilter chosen = filter;
-        if (filter == PngFilter::ADAPTIVE) {
-            uint64_t best = UINT64_MAX;
-            for (uint8_t type = 0; type < 5; type++) {
-                uint8_t *candidate = candidates.data() + type * rowBytes;
-                filterPngRow(PngFilter(type), current.data(), prior.data(), rowBytes, pixelBytes, candidate);
-                const uint64_t cost = pngRowCost(candidate, rowBytes);
-                if (cost < best) {
-                    best = cost;
-                    chosen = PngFilter(type);
-                }
+    const uint8_t *source = raster.rows() + size_t(rows->nextRow) * rowBytes;
+    uint8_t *current = rows->current.data();
+    if (raster.bits == 1) {
+        for (size_t i = 0; i < rowBytes; i++) current[i] = uint8_t(~source[i]);
+    } else {
+        memcpy(current, source, rowBytes);
+    }
+    PngFilter chosen = rows->filter;
+    if (rows->filter == PngFilter::ADAPTIVE) {
+        uint64_t best = UINT64_MAX;
+        for (uint8_t type = 0; type < 5; type++) {
+            uint8_t *candidate = rows->candidates.data() + type * rowBytes;
+            filterPngRow(PngFilter(type), current, rows->prior.data(), rowBytes, pixelBytes, candidate);
+            const uint64_t cost = pngRowCost(candidate, rowBytes);
+            if (cost < best) {
+                best = cost;
+                chosen = PngFilter(type);
             }
-            memcpy(at + 1, candidates.data() + uint8_t(chosen) * rowBytes, rowBytes);
-        } else {
-            filterPngRow(filter, current.data(), prior.data(), rowBytes, pixelBytes, at + 1);
         }
-        at[0] = uint8_t(chosen);
-        at += rowBytes + 1;
-        prior.swap(current);
+        memcpy(out + 1, rows->candidates.data() + uint8_t(chosen) * rowBytes, rowBytes);
+    } else {
+        filterPngRow(rows->filter, current, rows->prior.data(), rowBytes, pixelBytes, out + 1);
+    }
+    out[0] = uint8_t(chosen);
+    rows->prior.swap(rows->current);
+    rows->nextRow++;
+    return true;
+}
+
+void filterPngImage(const Raster &raster, PngFilter filter, std::vector<uint8_t> *out) {
+    const size_t rowSize = raster.rowBytes() + 1;
+    out->resize(rowSize * raster.height);
+    PngRowFilter rows;
+    startPngRows(&rows, raster, filter);
+    for (uint8_t *at = out->data(); nextPngRow(&rows, at); at += rowSize) {
     }
 }

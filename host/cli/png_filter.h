@@ -30,9 +30,23 @@ void filterPngRow(PngFilter type, const uint8_t *row, const uint8_t *prior, size
 // ADAPTIVE chooses (the smallest sum wins, the lower type on a tie).
 uint64_t pngRowCost(const uint8_t *filtered, size_t size);
 
-// The image data of a PNG before compression: for every row its filter-type
-// byte and the filtered row, rows * (1 + rowBytes) bytes. Bilevel rows are
-// inverted first: PNG's grey 0 is black.
+// The image data of a PNG before compression, a row at a time: for every row
+// its filter-type byte and the filtered row, 1 + rowBytes bytes. Bilevel rows
+// are inverted first: PNG's grey 0 is black.
+struct PngRowFilter {
+    const Raster *raster = nullptr;
+    PngFilter filter = PngFilter::NONE;
+    uint32_t nextRow = 0;             // the row the next call filters
+    std::vector<uint8_t> prior;       // the row above nextRow as PNG holds it; zeros above the first
+    std::vector<uint8_t> current;     // nextRow as PNG holds it
+    std::vector<uint8_t> candidates;  // ADAPTIVE: the row under each of the five filters
+};
+void startPngRows(PngRowFilter *rows, const Raster &raster, PngFilter filter);
+// Writes the next row, filter byte first, to out[0, 1 + rowBytes); false
+// after the last row.
+bool nextPngRow(PngRowFilter *rows, uint8_t *out);
+
+// Every row at once: rows * (1 + rowBytes) bytes.
 void filterPngImage(const Raster &raster, PngFilter filter, std::vector<uint8_t> *out);
 
 #endif

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -72,8 +74,25 @@ std::vector<uint8_t> pngHead(const Raster &raster) {
 
 ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink) {
     ImageOutcome outcome;
-    std::vector<uint8_t> filtered;
-    filterPngImage(raster, filter, &filtered);
+    // The filtered rows are made as the job asks for them.
+    PngRowFilter rows;
+    startPngRows(&rows, raster, filter);
+    std::vector<uint8_t> row(raster.rowBytes() + 1);
+    size_t rowAt = row.size();
+    const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
+        size_t filled = 0;
+        while (filled < capacity) {
+            if (rowAt == row.size()) {
+                if (!nextPngRow(&rows, row.data())) break;
+                rowAt = 0;
+            }
+            const size_t take = std::min(capacity - filled, row.size() - rowAt);
+            memcpy(buffer + filled, row.data() + rowAt, take);
+            filled += take;
+            rowAt += take;
+        }
+        return long(filled);
+    };
 
     uint64_t fileBytes = 0;
     bool sinkFailed = false;
@@ -90,11 +109,11 @@ ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilte
         const PieceSink toChunks = [&](const uint8_t *bytes, uint32_t count) {
             return sinkPngChunk(counted, "IDAT", bytes, count);
         };
-        outcome.job = runJob(module, filtered.data(), filtered.size(), toChunks, nullptr);
+        outcome.job = runJob(module, read, toChunks, nullptr);
         outcome.jobs = 1;
         if (outcome.job.ok) sinkPngChunk(counted, "IEND", nullptr, 0);
     }
-    outcome.filterInput = filtered.size();
+    outcome.filterInput = outcome.job.rasterBytes;
     outcome.compressedBytes = outcome.job.compressedBytes;
     outcome.seconds = outcome.job.seconds;
     outcome.fileBytes = fileBytes;

@@ -158,6 +158,51 @@ void reportVerbose(const TaskContext &c, const RasterSource &raster, const JobOu
     message(c.run, line);
 }
 
+// --png and --tiff: the whole input is read and decoded into its pixels, and
+// the file written through the filter goes to the sink; with --verify it is
+// read back with libpng or libtiff and its pixels compared with the input's.
+Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink) {
+    const TaskSettings &settings = c.run->settings;
+    std::vector<uint8_t> data(1u << 20);
+    size_t used = 0;
+    for (;;) {
+        if (used == data.size()) data.resize(data.size() * 2);
+        const long count = readPiece(input, data.data() + used, data.size() - used);
+        if (count < 0) return fail(c, std::string("read failed: ") + strerror(input->readErrno));
+        if (count == 0) break;
+        used += size_t(count);
+    }
+    data.resize(used);
+    std::vector<uint8_t> written;
+    const ByteSink fileSink = [&](const uint8_t *bytes, size_t count) {
+        if (settings.verify) written.insert(written.end(), bytes, bytes + count);
+        return sinkPiece(sink, bytes, count);
+    };
+    ImageFileResult image;
+    const bool ok = writeImageFile(*c.run->module, settings.image, data.data(), data.size(), fileSink, &image);
+    for (const std::string &warning : image.warnings) warn(c, "warning: " + warning);
+    if (!ok) {
+        const ImageOutcome &outcome = image.outcome;
+        if (!image.error.empty()) return fail(c, image.error);
+        if (outcome.sinkFailed || outcome.job.sinkFailed) return fail(c, sink->failure);
+        if (!outcome.error.empty()) return fail(c, outcome.error);
+        const std::string why = describeFailure(c, outcome.job, RasterSource{}, *sink);
+        if (settings.image.kind == ImageFileKind::TIFF_FILE)
+            return fail(c, "strip " + std::to_string(outcome.failedStrip) + ": " + why);
+        return fail(c, why);
+    }
+    std::string why;
+    if (settings.verify &&
+        !verifyImageFile(settings.image.kind, written.data(), written.size(), image.raster, &why))
+        return fail(c, why);
+    if (!finishTaskOutput(c, sink, *input, &why)) return fail(c, why);
+    if (settings.verbose)
+        message(c.run, c.name + ": " + describeImageFile(*c.run->module, settings.image, image) +
+                           (settings.verify ? ", verified" : "") + " -> " +
+                           (c.task.toStdout ? std::string("standard output") : c.task.target));
+    return Outcome::DONE;
+}
+
 // One input, start to end. Every way out leaves no temporary file (the
 // OutputFile's destructor) and passes the turn on standard output (the
 // StdoutSlot's).
@@ -172,7 +217,8 @@ Outcome processTask(Run *run, const Task &task) {
     Opened opened = openInput(task.input, settings.force, &input, &why);
     if (opened != Opened::YES) return notOpened(c, opened, why);
     RasterSource raster;
-    if (!startRaster(&raster, &input, settings.pnm, &why)) return fail(c, why);
+    const bool imageFile = settings.image.kind != ImageFileKind::NONE;
+    if (!imageFile && !startRaster(&raster, &input, settings.pnm, &why)) return fail(c, why);
     OutputFile file;
     if (!task.toStdout && (opened = openTaskOutput(c, input, &file, &why)) != Opened::YES)
         return notOpened(c, opened, why);
@@ -180,6 +226,7 @@ Outcome processTask(Run *run, const Task &task) {
     TaskSink sink;
     sink.file = task.toStdout ? nullptr : &file;
     sink.stdoutSlot = task.toStdout ? &slot : nullptr;
+    if (imageFile) return processImageTask(c, &input, &sink);
     StreamVerifier verifier;
     if (settings.verify) {
         if (!verifierStart(&verifier, &why)) return fail(c, why);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/image_file.h"
 #include "host/cli/input.h"
 #include "host/cli/module_host.h"
 #include "host/cli/output_file.h"
@@ -31,6 +32,7 @@ struct TaskSettings {
     bool verify = false;        // decode each stream while it is written
     bool showProgress = false;  // a progress line for large inputs (one job at a time, on a terminal)
     mode_t newFileMode = 0644;  // for outputs of standard input: 0666 less the umask
+    ImageFileSettings image;    // --png, --tiff: an image file in place of a bare stream
 };
 
 // One input and where its stream goes.

@@ -117,7 +117,14 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
             data = predicted.data();
         }
         stream.clear();
-        const JobOutcome job = runJob(module, data, size, toStrip, nullptr);
+        size_t taken = 0;
+        const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
+            const size_t count = std::min(capacity, size - taken);
+            memcpy(buffer, data + taken, count);
+            taken += count;
+            return long(count);
+        };
+        const JobOutcome job = runJob(module, read, toStrip, nullptr);
         outcome.jobs++;
         outcome.filterInput += size;
         outcome.compressedBytes += job.compressedBytes;

@@ -560,8 +560,9 @@ TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
     run = tool({"--tiff", k.name});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(slurp(path("small.tif")) == tool({"--tiff", "-c", k.name}).out);
+    // An existing output is left alone with a warning, as for .zz.
     run = tool({"--tiff", k.name});
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "imgdefl: small.pgm: small.tif already exists; not overwritten (use -f)\n");
 
     const struct {

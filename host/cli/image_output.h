@@ -50,6 +50,7 @@ enum class TiffPredictor { DEFAULT, NONE, HORIZONTAL };
 struct TiffSettings {
     TiffPredictor predictor = TiffPredictor::DEFAULT;  // DEFAULT: horizontal for 8 and 16 bits, none for bilevel
     uint32_t stripRows = 0;                            // 0: strips of about TIFF_STRIP_BYTES
+    unsigned threads = 1;                              // strips compressed at a time, each its own job
 };
 
 // The strip size libtiff's own tools aim at by default.

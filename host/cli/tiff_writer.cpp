@@ -6,6 +6,8 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "host/cli/image_output.h"
 #include "host/cli/tiff_memory.h"
@@ -28,6 +30,34 @@ int32_t VOR_CALL ignoreMessage(FilterInstance *, uint32_t, uintptr_t, intptr_t) 
 uint16_t photometricOf(const Raster &raster) {
     if (raster.bits == 1) return PHOTOMETRIC_MINISWHITE;  // the raster's 1 is black, as MinIsWhite's is
     return raster.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+}
+
+// One strip's job: its rows (after the predictor, in scratch) through the
+// filter into *stream.
+JobOutcome compressStrip(const LoadedModule &module, const Raster &raster, uint32_t strip, uint32_t stripRows,
+                         bool predictor, std::vector<uint8_t> *scratch, std::vector<uint8_t> *stream) {
+    const size_t rowBytes = raster.rowBytes();
+    const uint32_t rows = std::min(stripRows, raster.height - strip * stripRows);
+    const uint8_t *data = raster.rows() + size_t(strip) * stripRows * rowBytes;
+    const size_t size = size_t(rows) * rowBytes;
+    if (predictor) {
+        scratch->assign(data, data + size);
+        applyHorizontalPredictor(scratch->data(), rows, raster);
+        data = scratch->data();
+    }
+    stream->clear();
+    size_t taken = 0;
+    const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
+        const size_t count = std::min(capacity, size - taken);
+        memcpy(buffer, data + taken, count);
+        taken += count;
+        return long(count);
+    };
+    const PieceSink toStream = [&](const uint8_t *bytes, uint32_t count) {
+        stream->insert(stream->end(), bytes, bytes + count);
+        return true;
+    };
+    return runJob(module, read, toStream, nullptr);
 }
 
 }  // namespace
@@ -100,45 +130,57 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     }
     if (!ok) outcome.error = "libtiff refuses the image's tags: " + takeTiffError();
 
-    const size_t rowBytes = raster.rowBytes();
     const uint32_t strips = (raster.height + stripRows - 1) / stripRows;
-    std::vector<uint8_t> predicted, stream;
-    const PieceSink toStrip = [&](const uint8_t *bytes, uint32_t count) {
-        stream.insert(stream.end(), bytes, bytes + count);
-        return true;
-    };
-    for (uint32_t strip = 0; ok && strip < strips; strip++) {
-        const uint32_t rows = std::min(stripRows, raster.height - strip * stripRows);
-        const uint8_t *data = raster.rows() + size_t(strip) * stripRows * rowBytes;
-        const size_t size = size_t(rows) * rowBytes;
-        if (predictor) {
-            predicted.assign(data, data + size);
-            applyHorizontalPredictor(predicted.data(), rows, raster);
-            data = predicted.data();
-        }
-        stream.clear();
-        size_t taken = 0;
-        const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
-            const size_t count = std::min(capacity, size - taken);
-            memcpy(buffer, data + taken, count);
-            taken += count;
-            return long(count);
-        };
-        const JobOutcome job = runJob(module, read, toStrip, nullptr);
+    // Strips are accounted in order, so that a failure told is the first strip's.
+    bool failureKept = false;
+    const auto account = [&](uint32_t strip, const JobOutcome &job) {
         outcome.jobs++;
-        outcome.filterInput += size;
+        outcome.filterInput += job.rasterBytes;
         outcome.compressedBytes += job.compressedBytes;
         outcome.seconds += job.seconds;
-        if (!job.ok) {
+        if (!job.ok && !failureKept) {
+            failureKept = true;
             outcome.job = job;
             outcome.failedStrip = strip;
-            ok = false;
-            break;
         }
-        if (TIFFWriteRawStrip(tiff, strip, stream.data(), tmsize_t(stream.size())) < 0) {
-            outcome.error = "libtiff cannot write strip " + std::to_string(strip) + ": " + takeTiffError();
-            ok = false;
+        return job.ok;
+    };
+    const auto writeStrip = [&](uint32_t strip, const std::vector<uint8_t> &stream) {
+        if (TIFFWriteRawStrip(tiff, strip, const_cast<uint8_t *>(stream.data()), tmsize_t(stream.size())) >= 0)
+            return true;
+        outcome.error = "libtiff cannot write strip " + std::to_string(strip) + ": " + takeTiffError();
+        return false;
+    };
+    const unsigned threads = std::min<unsigned>(std::max(1u, settings.threads), strips);
+    if (ok && threads <= 1) {
+        // One strip at a time, each written as soon as it is compressed.
+        std::vector<uint8_t> stream, scratch;
+        for (uint32_t strip = 0; ok && strip < strips; strip++)
+            ok = account(strip, compressStrip(module, raster, strip, stripRows, predictor, &scratch, &stream)) &&
+                 writeStrip(strip, stream);
+    } else if (ok) {
+        // Strips are independent jobs: each thread takes the next strip not yet
+        // taken; the file gets them in order once all are done.
+        std::vector<std::vector<uint8_t>> streams(strips);
+        std::vector<JobOutcome> jobs(strips);
+        std::atomic<uint32_t> next{0};
+        const auto work = [&] {
+            std::vector<uint8_t> scratch;
+            for (uint32_t strip; (strip = next.fetch_add(1)) < strips;)
+                jobs[strip] = compressStrip(module, raster, strip, stripRows, predictor, &scratch, &streams[strip]);
+        };
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; t++) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::exception &) {
+                break;  // the threads already started and this one do the rest
+            }
         }
+        work();
+        for (std::thread &thread : pool) thread.join();
+        for (uint32_t strip = 0; strip < strips; strip++) ok = account(strip, jobs[strip]) && ok;
+        for (uint32_t strip = 0; ok && strip < strips; strip++) ok = writeStrip(strip, streams[strip]);
     }
     if (ok && !TIFFWriteDirectory(tiff)) {
         outcome.error = "libtiff cannot write the directory: " + takeTiffError();

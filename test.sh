@@ -61,7 +61,7 @@ if ! skipped tsan; then
     -DIMGDEFL_TSAN=ON >/dev/null
   cmake --build build/tsan -j "$JOBS" --target parallel_tests cli_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^(Parallel|CliThreads)\.|^Cli\.ManyInputs'
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^(Parallel|CliThreads)\.|^Cli\.ManyInputs|^ImageFiles\.StripsOnSeveralThreads'
 fi
 
 # --- 3. Windows DLL under Wine ---------------------------------------------

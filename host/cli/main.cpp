@@ -47,7 +47,7 @@ struct Options {
 // text read the rows.
 
 enum class OptionId {
-    DECOMPRESS, TEST, STDOUT, OUTPUT, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, JOBS,
+    DECOMPRESS, TEST, STDOUT, OUTPUT, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, THREADS, JOBS,
     MODULE, QUIET, VERBOSE, HELP, VERSION
 };
 
@@ -79,6 +79,8 @@ constexpr OptionSpec OPTION_TABLE[] = {
     {0, "tiff-predictor", "P", OptionId::TIFF_PREDICTOR,
      "none or horizontal (default: horizontal; none for bilevel)"},
     {0, "strip-rows", "N", OptionId::STRIP_ROWS, "rows per TIFF strip (default: strips of about 256 KB)"},
+    {'T', "threads", "N", OptionId::THREADS,
+     "threads for one input: with --tiff, N strips compressed at\na time (0 = one per processor; default 1)"},
     {'j', "jobs", "N", OptionId::JOBS, "compress N inputs at a time (0 = one per processor)"},
     {0, "module", "PATH", OptionId::MODULE,
      "load the filter module PATH (default: libimgdefl.so beside\nthis program or in ../lib, or $IMGDEFL_MODULE)"},
@@ -169,6 +171,15 @@ int applyOption(Options *options, OptionId id, const char *value) {
             return 1;
         }
         settings.image.tiff.stripRows = uint32_t(rows);
+        break;
+    }
+    case OptionId::THREADS: {
+        unsigned long threads = 0;
+        if (!parseUnsigned(value, 4096, &threads)) {
+            fprintf(stderr, "imgdefl: -T needs a number of threads from 0 to 4096, not '%s'\n", value);
+            return 1;
+        }
+        settings.image.tiff.threads = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(threads);
         break;
     }
     case OptionId::MODULE: options->modulePath = value; break;
@@ -275,6 +286,10 @@ int parseCommandLine(int argc, char **argv, Options *options) {
     }
     if (options->hasOutput && options->toStdout) {
         fputs("imgdefl: -o and -c exclude each other\n", stderr);
+        return 1;
+    }
+    if ((options->decompress || options->test) && options->settings.image.kind != ImageFileKind::NONE) {
+        fputs("imgdefl: --png and --tiff write image files; they do not go with -d or -t\n", stderr);
         return 1;
     }
     return -1;

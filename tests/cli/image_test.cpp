@@ -473,6 +473,31 @@ TEST_F(ImageFiles, WithoutFiltersTheImageDataIsTheModulesStreamOfTheRows) {
     }
 }
 
+TEST_F(ImageFiles, StripsOnSeveralThreadsGiveTheOneThreadFile) {
+    const Kind k{"big.ppm", "P6 400 900 255\n", 400, 900, 3, 8};
+    const Bytes raster = rasterBytes(rowBytesOf(k) * k.height, 75);
+    Bytes file = bytesOf(k.header);
+    file.insert(file.end(), raster.begin(), raster.end());
+    put(k.name, file);
+    // 23 strips of 40 rows, the last shorter, on 1, 4 and 8 threads.
+    for (const char *threads : {"1", "4", "8"}) {
+        const Ran run = tool({"--tiff", "--verify", "--strip-rows=40", "-T", threads, "-o",
+                              std::string("t") + threads + ".tif", k.name});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    }
+    const std::string one = slurp(path("t1.tif"));
+    EXPECT_EQ(decodeTiff(path("t1.tif")).strips.size(), 23u);
+    EXPECT_TRUE(slurp(path("t4.tif")) == one);
+    EXPECT_TRUE(slurp(path("t8.tif")) == one);
+    expectTiffOf(path("t8.tif"), k, raster, PREDICTOR_HORIZONTAL);
+    // A failing strip fails the file, whichever thread ran it.
+    const Ran run = command({"env", "IMGDEFL_TEST_FAIL_ALLOCATION=30+", IMGDEFL_CLI_PATH, "--tiff", "--strip-rows=40",
+                             "-T", "4", "-o", "fail.tif", k.name});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(contains(run.err, "imgdefl: big.ppm: strip ")) << run.err;
+    EXPECT_FALSE(exists("fail.tif"));
+}
+
 TEST_F(ImageFiles, EachPngFilterGivesItsFilterBytesAndThePixels) {
     const Kind k{"grad.ppm", "P6 333 64 255\n", 333, 64, 3, 8};
     const Bytes raster = rasterBytes(rowBytesOf(k) * k.height, 70);
@@ -574,6 +599,8 @@ TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
          "imgdefl: --png-filter takes none, sub, up, average, paeth or adaptive, not 'best'\n"},
         {{"--tiff", "--tiff-predictor=2", k.name}, "imgdefl: --tiff-predictor takes none or horizontal, not '2'\n"},
         {{"--tiff", "--strip-rows=0", k.name}, "imgdefl: --strip-rows needs a number of rows from 1, not '0'\n"},
+        {{"-d", "--png", k.name}, "imgdefl: --png and --tiff write image files; they do not go with -d or -t\n"},
+        {{"--tiff", "-T", "x", k.name}, "imgdefl: -T needs a number of threads from 0 to 4096, not 'x'\n"},
     };
     for (const auto &c : bad) {
         run = tool(c.args);

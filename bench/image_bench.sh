@@ -6,7 +6,7 @@
 # program as a process from a netpbm file to its PNG or TIFF:
 #   imgdefl --png, pnmtopng (pamtopng for the rasters with alpha, which
 #   pnmtopng does not read), ImageMagick's convert (PNG);
-#   imgdefl --tiff, tiffcp -c zip:2 (from an uncompressed TIFF; tiffcp reads
+#   imgdefl --tiff (also with -T 4: four strips at a time), tiffcp -c zip:2 (from an uncompressed TIFF; tiffcp reads
 #   a bare number after zip: as the predictor, while p2 would be the level;
 #   zip without the predictor for bilevel), pamtotiff -flate, convert
 #   -compress zip (TIFF).
@@ -38,13 +38,14 @@ trap 'rm -rf "$work"' EXIT
 
 # The codecs: name, file kind, and the command over $in (netpbm), $tif (the
 # same raster as an uncompressed TIFF), $bilevel and $alpha, writing $out.
-codecs=(imgdefl-png pnmtopng imgdefl-tiff tiffcp pamtotiff)
+codecs=(imgdefl-png pnmtopng imgdefl-tiff imgdefl-tiff-T4 tiffcp pamtotiff)
 [ -n "$have_convert" ] && codecs+=(convert-png convert-tiff)
 kind_of() { case $1 in *png) echo png ;; *) echo tif ;; esac; }
 run_codec() {
   case $1 in
     imgdefl-png) "$tool" -q -f --png -o "$out" "$in" ;;
     imgdefl-tiff) "$tool" -q -f --tiff -o "$out" "$in" ;;
+    imgdefl-tiff-T4) "$tool" -q -f --tiff -T 4 -o "$out" "$in" ;;
     pnmtopng) if [ -n "$alpha" ]; then pamtopng "$in"; else pnmtopng "$in"; fi > "$out" 2>/dev/null ;;
     tiffcp) if [ -n "$bilevel" ]; then tiffcp -c zip "$tif" "$out"; else tiffcp -c zip:2 "$tif" "$out"; fi 2>/dev/null ;;
     pamtotiff) pamtotiff -flate "$in" > "$out" 2>/dev/null ;;
@@ -65,7 +66,7 @@ fi
 # results: class codec raster_bytes output_bytes seconds, one line per file.
 results=$work/results
 : > "$results"
-printf '%-34s %-13s %12s %12s %9s\n' file codec raster bytes seconds
+printf '%-34s %-16s %12s %12s %9s\n' file codec raster bytes seconds
 for class in photo synthetic bilevel; do
   for raw in "$corpus/$class"/*; do
     [ -f "$raw" ] || continue
@@ -89,7 +90,7 @@ for class in photo synthetic bilevel; do
         best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.6f", best }')
       done
       bytes=$(stat -c %s "$out")
-      printf '%-34s %-13s %12d %12d %9.3f\n' "$class/$name" "$codec" "$raster" "$bytes" "$best"
+      printf '%-34s %-16s %12d %12d %9.3f\n' "$class/$name" "$codec" "$raster" "$bytes" "$best"
       echo "$class $codec $raster $bytes $best" >> "$results"
     done
   done
@@ -101,7 +102,7 @@ echo
 awk -v tsv="$tsv" -v codecs="${codecs[*]}" '
   function param(c) {
     if (c == "imgdefl-png") return "filter adaptive"
-    if (c == "imgdefl-tiff" || c == "tiffcp") return "predictor 2"
+    if (c == "imgdefl-tiff" || c == "imgdefl-tiff-T4" || c == "tiffcp") return "predictor 2"
     if (c == "pamtotiff") return "flate"
     if (c == "convert-tiff") return "zip"
     return ""
@@ -111,7 +112,7 @@ awk -v tsv="$tsv" -v codecs="${codecs[*]}" '
   END {
     n = split(codecs, list, " ")
     split("photo synthetic bilevel all", classes, " ")
-    printf "%-10s %-13s %12s %12s %9s %9s %10s %10s\n", "class", "codec", "raster", "bytes", "seconds", "MB/s", "size/ref", "time/ref"
+    printf "%-10s %-16s %12s %12s %9s %9s %10s %10s\n", "class", "codec", "raster", "bytes", "seconds", "MB/s", "size/ref", "time/ref"
     for (k = 1; k <= 4; k++) {
       c = classes[k]
       for (i = 1; i <= n; i++) {
@@ -119,10 +120,11 @@ awk -v tsv="$tsv" -v codecs="${codecs[*]}" '
         if (!((c, x) in bytes)) continue
         ref = (x ~ /png/) ? "pnmtopng" : "tiffcp"
         rate = secs[c, x] > 0 ? raster[c, x] / 1e6 / secs[c, x] : 0
-        printf "%-10s %-13s %12d %12d %9.3f %9.1f %9.1f%% %9.1f%%\n", c, x, raster[c, x], bytes[c, x], secs[c, x], rate,
+        printf "%-10s %-16s %12d %12d %9.3f %9.1f %9.1f%% %9.1f%%\n", c, x, raster[c, x], bytes[c, x], secs[c, x], rate,
                100 * bytes[c, x] / bytes[c, ref], 100 * secs[c, x] / secs[c, ref]
         if (tsv != "")
-          printf "image\t%s\t%s\t%s\t1\t%d\t%d\t%.6f\t%.3f\t\t%d\n", (c == "all" ? "raster total" : c), x, param(x),
+          printf "image\t%s\t%s\t%s\t%d\t%d\t%d\t%.6f\t%.3f\t\t%d\n", (c == "all" ? "raster total" : c), x, param(x),
+                 (x ~ /-T4$/ ? 4 : 1),
                  raster[c, x], bytes[c, x], secs[c, x], rate, (x ~ /^imgdefl/ ? 0 : 1) >> tsv
       }
     }

@@ -14,17 +14,18 @@ namespace {
 thread_local std::string tiffError;
 thread_local std::vector<std::string> tiffWarnings;
 
-std::string formatMessage(const char *module, const char *format, va_list args) {
+// libtiff's handlers take printf formats, from libtiff itself.
+__attribute__((format(printf, 2, 0))) std::string formatMessage(const char *module, const char *format, va_list args) {
     char text[512];
     vsnprintf(text, sizeof(text), format, args);
     return module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
 }
 
-void errorHandler(const char *module, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) void errorHandler(const char *module, const char *format, va_list args) {
     if (tiffError.empty()) tiffError = formatMessage(module, format, args);
 }
 
-void warningHandler(const char *module, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) void warningHandler(const char *module, const char *format, va_list args) {
     // Tags libtiff does not know are a reader's business, not a fault of the file.
     const std::string text = formatMessage(module, format, args);
     if (text.find("Unknown field with tag") == std::string::npos) tiffWarnings.push_back(text);

@@ -146,7 +146,7 @@ TiffFile decodeTiff(const std::string &path) {
     for (uint32_t s = 0; s < TIFFNumberOfStrips(tiff); s++) {
         uint64_t *counts = nullptr;
         TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts);
-        Bytes strip(size_t(counts[s]));
+        Bytes strip(static_cast<size_t>(counts[s]));
         if (TIFFReadRawStrip(tiff, s, strip.data(), tmsize_t(strip.size())) < 0) file.ok = false;
         file.strips.push_back(strip);
     }

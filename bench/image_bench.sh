@@ -8,7 +8,8 @@
 #   pnmtopng does not read), ImageMagick's convert (PNG);
 #   imgdefl --tiff (also with -T 4: four strips at a time), tiffcp -c zip:2 (from an uncompressed TIFF; tiffcp reads
 #   a bare number after zip: as the predictor, while p2 would be the level;
-#   zip without the predictor for bilevel), pamtotiff -flate, convert
+#   zip without the predictor for bilevel; -r with our strips of about 256 KB,
+#   as tiffcp otherwise keeps its input's), pamtotiff -flate, convert
 #   -compress zip (TIFF).
 # Per file the fastest of N runs (default 3) counts. Prints per class and in
 # total the bytes written and the time, with sizes against pnmtopng and tiffcp;
@@ -47,7 +48,8 @@ run_codec() {
     imgdefl-tiff) "$tool" -q -f --tiff -o "$out" "$in" ;;
     imgdefl-tiff-T4) "$tool" -q -f --tiff -T 4 -o "$out" "$in" ;;
     pnmtopng) if [ -n "$alpha" ]; then pamtopng "$in"; else pnmtopng "$in"; fi > "$out" 2>/dev/null ;;
-    tiffcp) if [ -n "$bilevel" ]; then tiffcp -c zip "$tif" "$out"; else tiffcp -c zip:2 "$tif" "$out"; fi 2>/dev/null ;;
+    tiffcp) if [ -n "$bilevel" ]; then tiffcp -c zip -r "$strip_rows" "$tif" "$out"
+            else tiffcp -c zip:2 -r "$strip_rows" "$tif" "$out"; fi 2>/dev/null ;;
     pamtotiff) pamtotiff -flate "$in" > "$out" 2>/dev/null ;;
     convert-png) convert "$in" "$out" ;;
     convert-tiff) convert "$in" -compress zip "$out" ;;
@@ -77,6 +79,12 @@ for class in photo synthetic bilevel; do
     cat "$header" "$raw" > "$in"
     [ "$(head -c 2 "$header")" = P4 ] && bilevel=1
     grep -q '^TUPLTYPE .*ALPHA' "$header" && alpha=1
+    # tiffcp keeps its input's strips unless told; it gets ours, about 256 KB.
+    read -r width samples < <(awk 'NR == 1 { magic = $1 } /^WIDTH/ { w = $2 } /^DEPTH/ { d = $2 }
+      NR == 2 && magic != "P7" { w = $1; d = (magic == "P6") ? 3 : 1 }
+      END { print w, d }' "$header")
+    if [ -n "$bilevel" ]; then row_bytes=$(((width + 7) / 8)); else row_bytes=$((width * samples)); fi
+    strip_rows=$((262144 / row_bytes > 0 ? 262144 / row_bytes : 1))
     pamtotiff -none "$in" > "$tif" 2>/dev/null
     raster=$(stat -c %s "$raw")
     for codec in "${codecs[@]}"; do

@@ -43,6 +43,8 @@ STYLES = {
     "igzip": dict(color="#9467bd", marker="^", size=8),
     "pigz": dict(color="#8c564b", marker="v", size=8),
     "zstd": dict(color="#ff7f0e", marker="P", size=8),
+    "VorMain-win32": dict(color="#7f0000", marker="X", size=9),
+    "zlib-win32": dict(color="#1f77b4", marker="X", size=9),
     "imgdefl-cli": dict(color="#7f0000", marker="h", size=9),
     "zlib-process": dict(color="#1f77b4", marker="h", size=9),
 }

@@ -100,7 +100,7 @@ inline uint32_t load32(const uint8_t *bytes) {
 // starting at node (not NO_NODE), the nearest of equal ones, the walk ending
 // early at GOOD_ENOUGH_MATCH; 0 when no node has pos's prefix key. Every node
 // visited counts as a probe, whatever its bytes.
-inline int32_t longestMatch(const uint8_t *window, const uint32_t *links, uint32_t node, uint32_t key,
+inline int32_t longestMatch(const uint8_t *window, const uint16_t *links, uint32_t node, uint32_t key,
                             int32_t pos, int32_t limit, int32_t *distance) {
     int32_t best = 0;
     int32_t probes = MAX_CHAIN_PROBES;
@@ -149,7 +149,7 @@ void parseBlock(DeflateStream *stream, int32_t blockSize) {
     Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0};
     const uint8_t *window = stream->window;
     const uint32_t *heads = index->heads;
-    const uint32_t *links = index->links;
+    const uint16_t *links = index->links;
     int32_t pos = 0;
     const int32_t head = blockSize < MIN_MATCH ? blockSize : MIN_MATCH;
     for (; pos < head; pos++) putLiteral(parse, window[pos]);

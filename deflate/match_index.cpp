@@ -10,7 +10,7 @@ MatchIndex *createMatchIndex() {
     // written when its position is inserted, before any walk can reach it.
     index->heads = static_cast<uint32_t *>(HostAlloc(HASH_SIZE * sizeof(uint32_t), HOST_ZERO_FILL));
     if (index->heads != nullptr)
-        index->links = static_cast<uint32_t *>(HostAlloc(LINK_COUNT * sizeof(uint32_t), HOST_NO_FILL));
+        index->links = static_cast<uint16_t *>(HostAlloc(LINK_COUNT * sizeof(uint16_t), HOST_NO_FILL));
     if (index->links == nullptr) {
         releaseMatchIndex(&index);
         return nullptr;

@@ -5,13 +5,14 @@
 // to an earlier block.
 //
 // A block inserts each of its positions at most once, so a chain node is kept
-// by position: position p's node is the reference p + 1, and links[p + 1] its
-// link to the next older node of its chain. Links and heads hold these 32-bit
-// references (0 ends a chain), the same four bytes in the 32-bit and the 64-bit
-// build; links is indexed by reference, so that each step of a walk is one load
-// addressed by the reference it has. A node's three bytes are read from the
-// window rather than copied: the whole index is two arrays of 128 KiB that stay
-// in a core's second-level cache.
+// by position: position p's node is the reference p + 1 (0 ends a chain), and
+// links[p + 1] its link to the next older node of its chain. Heads hold 32-bit
+// references; a link needs only 16 bits, since a block inserts no position
+// above 32765, and the smaller array keeps more of a walk in the first-level
+// cache. Both builds hold the same bytes. links is indexed by reference, so
+// that each step of a walk is one load addressed by the reference it has. A
+// node's three bytes are read from the window rather than copied: the whole
+// index is 192 KiB, which stays in a core's second-level cache.
 #ifndef IMGDEFL_MATCH_INDEX_H
 #define IMGDEFL_MATCH_INDEX_H
 
@@ -25,7 +26,7 @@ inline constexpr uint32_t NO_NODE = 0;
 
 struct MatchIndex {
     uint32_t *heads;  // HASH_SIZE chain heads: the newest node of each chain, NO_NODE = empty
-    uint32_t *links;  // LINK_COUNT links by node reference; a node's link is written when it is inserted
+    uint16_t *links;  // LINK_COUNT links by node reference; a node's link is written when it is inserted
 };
 
 // The position a node reference (not NO_NODE) stands for.
@@ -62,7 +63,7 @@ inline uint32_t prefixHashOf(uint32_t prefix) {
 inline void insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
     uint32_t *head = &index->heads[prefixHashOf(prefixOf(bytes))];
     const uint32_t node = uint32_t(position) + 1;
-    index->links[node] = *head;
+    index->links[node] = uint16_t(*head);  // a reference of at most 32766
     *head = node;
 }
 

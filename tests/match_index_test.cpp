@@ -81,7 +81,7 @@ TEST(MatchIndex, AnIndexIsThreeAllocationsGivenBackTogether) {
     RuntimeStats s = runtimeStats();
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_ALLOC], 3u);
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_BUFFER], 0u);
-    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + (32768 + 32769) * sizeof(uint32_t));
+    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + 32768 * sizeof(uint32_t) + 32769 * sizeof(uint16_t));
     releaseMatchIndex(&index);
     s = runtimeStats();
     EXPECT_EQ(s.releaseCalls[RUNTIME_PAIR_ALLOC], 3u);

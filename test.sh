@@ -123,7 +123,8 @@ if ! skipped valgrind; then
   fi
   sort <<<"$campaign"
   # Memcheck over the built tool on real rasters: two netpbm images compressed
-  # at once with --verify, a raw raster from standard input, and a job whose
+  # at once with --verify, a raw raster from standard input, a PNG and a TIFF
+  # written and read back, and a job whose
   # allocation the runtime refuses (the tool reports it and exits 1; memcheck's
   # own failure is exit 99). A block the filter kept would also fail the tool,
   # which checks the runtime's accounting at exit.
@@ -138,6 +139,10 @@ if ! skipped valgrind; then
   }
   memcheck build/native/imgdefl --pnm --verify -v -j 2 "$vg/photo.ppm" "$vg/photo.pgm"
   memcheck build/native/imgdefl --verify <build/native/testdata/photo.grey >"$vg/photo.grey.zz"
+  # The image files: a PNG read back by libpng for --verify, then
+  # read by libpng as the input of a TIFF whose strips go on two threads.
+  memcheck build/native/imgdefl --png --verify -o "$vg/photo.png" "$vg/photo.ppm"
+  memcheck build/native/imgdefl --tiff --verify -T 2 -o "$vg/photo.tif" "$vg/photo.png"
   status=0
   IMGDEFL_TEST_FAIL_ALLOCATION=40 memcheck build/native/imgdefl -q -o "$vg/refused.zz" "$vg/photo.pgm" \
     2>"$vg/refused.log" || status=$?
@@ -146,7 +151,7 @@ if ! skipped valgrind; then
     echo "a refused allocation under memcheck: exit $status, expected the tool's 1, its report and no output" >&2
     exit 1
   fi
-  echo "memcheck: 3 runs of imgdefl, no error, no leak"
+  echo "memcheck: 5 runs of imgdefl, no error, no leak"
 fi
 
 stage "all stages passed"

@@ -144,8 +144,11 @@ void keepMetadata(int fd, const struct stat &input) {
 void openStandardDescriptors() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free number is fd itself, as the ones below are open.
-        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // Opened the wrong way round, so that a use of the stream still fails
+        // as on a closed descriptor (EBADF): compressed data for a closed
+        // standard output is an error, not a silent loss. The lowest free
+        // number is fd itself, as the ones below are open.
+        const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);

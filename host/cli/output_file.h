@@ -21,7 +21,8 @@
 #include "host/cli/input.h"
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
-// file the tool opens later can take one of their numbers. Call first.
+// file the tool opens later can take one of their numbers; reading or writing
+// the stream still fails with EBADF, as it did closed. Call first.
 void openStandardDescriptors();
 
 // Blocks the interrupting signals whose inherited disposition is not SIG_IGN

@@ -18,7 +18,7 @@ bool compareDecoded(StreamVerifier *verifier, size_t produced) {
     const size_t waiting = verifier->expected.size() - verifier->expectedAt;
     const uint8_t *expected = verifier->expected.data() + verifier->expectedAt;
     const size_t common = produced < waiting ? produced : waiting;
-    if (memcmp(verifier->out.data(), expected, common) != 0) {
+    if (common != 0 && memcmp(verifier->out.data(), expected, common) != 0) {
         size_t at = 0;
         while (verifier->out[at] == expected[at]) at++;
         return fault(verifier, "decoded byte " + std::to_string(verifier->matched + at) + " differs from the input");

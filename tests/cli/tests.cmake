@@ -7,6 +7,7 @@ endif()
 add_executable(cli_tests
   ${CMAKE_CURRENT_LIST_DIR}/cli_parts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cli_files_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompress_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_test.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)

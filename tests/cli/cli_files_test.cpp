@@ -1,0 +1,366 @@
+// The command-line host with a person's files and shell: memory that does not
+// grow with the input, whether it comes from a file or a pipe; special files
+// as outputs written into and never replaced, and as inputs refused without
+// waiting; closed standard streams, inherited ignored signals and a reader that
+// goes away; long names; the input's times, mode and owner kept; the empty
+// input.
+#include "tests/cli/cli_harness.h"
+
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <zlib.h>
+
+namespace {
+
+using namespace cli_harness;
+
+// A large input cheap to compress and to check: zeros, with a line number at
+// every 4 KiB so that a shifted or repeated piece shows.
+Bytes sparseBlock() {
+    Bytes block(1u << 20, 0);
+    for (size_t at = 0; at < block.size(); at += 4096) {
+        const uint32_t line = uint32_t(at / 4096) * 2654435761u;
+        memcpy(&block[at], &line, sizeof(line));
+    }
+    return block;
+}
+
+// zlib's inflate over stream against block repeated `repeats` times, without
+// the whole input in memory.
+void expectDecodesToRepeats(const Bytes &stream, const Bytes &block, uint64_t repeats, const std::string &what) {
+    SCOPED_TRACE(what);
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    z.next_in = const_cast<Bytef *>(stream.data());
+    z.avail_in = uInt(stream.size());
+    Bytes out(block.size());
+    uint64_t blocks = 0;
+    int result = Z_OK;
+    // With the whole stream given, each call fills the area unless the stream ends.
+    while (result == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        if (z.avail_out == out.size() && result == Z_STREAM_END) break;
+        ASSERT_TRUE(z.avail_out == 0 && out == block) << "block " << blocks << " decodes wrong, status " << result;
+        blocks++;
+    }
+    EXPECT_EQ(result, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the stream";
+    EXPECT_EQ(blocks, repeats);
+    inflateEnd(&z);
+}
+
+fs::file_type typeOf(const std::string &path) { return fs::symlink_status(path).type(); }
+
+// --- streaming ---------------------------------------------------------------
+
+TEST_F(Cli, MemoryStaysSmallForA200MBInputFromAFileOrAPipe) {
+    const Bytes block = sparseBlock();
+    constexpr uint64_t REPEATS = 200;
+    {
+        std::ofstream big(path("big"), std::ios::binary);
+        for (uint64_t i = 0; i < REPEATS; i++)
+            big.write(reinterpret_cast<const char *>(block.data()), std::streamsize(block.size()));
+    }
+    ToolOptions fromFile, fromPipe;
+    fromPipe.inputBlock = block;
+    fromPipe.inputRepeats = REPEATS;
+    // AddressSanitizer's quarantine of freed blocks is no memory of the tool's.
+    const char *asan = getenv("ASAN_OPTIONS");
+    for (ToolOptions *options : {&fromFile, &fromPipe})
+        options->env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const ToolOptions &options;
+        const char *output;  // the file that takes the stream, or null: standard output
+    } cases[] = {
+        {"from a file", {"big"}, fromFile, "big.zz"},
+        {"from a file, verified", {"--verify", "-o", "verified.zz", "big"}, fromFile, "verified.zz"},
+        {"from a pipe", {"-o", "piped.zz"}, fromPipe, "piped.zz"},
+        {"from a pipe to standard output, verified", {"--verify"}, fromPipe, nullptr},
+    };
+    Bytes first;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolResult result = run(c.args, c.options);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_LT(result.maxRssKiB, 32 * 1024) << "peak RSS in KiB";
+        const Bytes stream = c.output ? get(c.output) : result.out;
+        if (first.empty()) {
+            expectDecodesToRepeats(stream, block, REPEATS, c.what);
+            first = stream;
+        }
+        EXPECT_TRUE(stream == first) << "every way gives the same stream";
+        if (c.output) fs::remove(path(c.output));
+    }
+    fs::remove(path("big"));
+}
+
+// The filter makes no stream of a job without bytes; the tool makes the empty
+// zlib stream itself and starts no job (so no allocation can fail it).
+TEST_F(Cli, AnEmptyInputGivesTheEmptyZlibStream) {
+    const Bytes empty{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    Bytes twice = empty;
+    twice.insert(twice.end(), empty.begin(), empty.end());
+    put("e", {});
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        Bytes out;
+        const char *file;
+    } cases[] = {
+        {"a file", {"--verify", "e"}, {}, "e.zz"},
+        {"standard input", {}, empty, nullptr},
+        {"twice to standard output", {"-c", "e", "-"}, twice, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolOptions options;
+        options.env.push_back("IMGDEFL_TEST_FAIL_ALLOCATION=1+");
+        const ToolResult result = run(c.args, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out == c.out);
+        if (c.file) {
+            EXPECT_TRUE(get(c.file) == empty);
+            fs::remove(path(c.file));
+        }
+    }
+    Bytes decoded{1};
+    EXPECT_TRUE(inflateWithZlib(empty, &decoded) && decoded.empty());
+    EXPECT_TRUE(inflateWithLibdeflate(empty, 0, &decoded) && decoded.empty());
+}
+
+// --- special files -------------------------------------------------------------
+
+// Reads a FIFO to its end on a thread of its own. The reader holds a writer
+// of its own until finish(), so that it neither sees an end before the tool
+// writes nor waits for ever on a FIFO that the tool never opened.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string &path) {
+        readFd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(readFd_, 0) << strerror(errno);
+        holdFd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(holdFd_, 0) << strerror(errno);
+        fcntl(readFd_, F_SETFL, 0);
+        thread_ = std::thread([this] {
+            uint8_t buffer[65536];
+            ssize_t n;
+            while ((n = read(readFd_, buffer, sizeof(buffer))) > 0) bytes_.insert(bytes_.end(), buffer, buffer + n);
+        });
+    }
+    Bytes finish() {
+        close(holdFd_);
+        thread_.join();
+        close(readFd_);
+        return bytes_;
+    }
+
+private:
+    int readFd_ = -1, holdFd_ = -1;
+    std::thread thread_;
+    Bytes bytes_;
+};
+
+TEST_F(Cli, ASpecialTargetIsWrittenIntoAndNeverReplaced) {
+    const Bytes a = rasterBytes(200000, 50);
+    put("a", a);
+    const Bytes stream = moduleStream(a);
+
+    // A FIFO with a reader, with and without -f.
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "a FIFO, -f" : "a FIFO");
+        ASSERT_EQ(mkfifo(path("a.zz").c_str(), 0644), 0);
+        FifoReader reader(path("a.zz"));
+        const ToolResult result = run(force ? std::vector<std::string>{"-f", "a"} : std::vector<std::string>{"a"});
+        const Bytes read = reader.finish();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(read == stream) << read.size() << " bytes through the FIFO";
+        EXPECT_EQ(typeOf(path("a.zz")), fs::file_type::fifo);
+        EXPECT_EQ(listing(), (Names{"a", "a.zz"}));
+        fs::remove(path("a.zz"));
+    }
+
+    // A device node, made where the tests may make one, and a link to
+    // /dev/null; written into, even with -f, and left as they were.
+    const bool node = mknod(path("node").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (geteuid() == 0) {
+        EXPECT_TRUE(node) << "root could not make a device node: " << strerror(errno);
+    }
+    ASSERT_EQ(symlink("/dev/null", path("link").c_str()), 0);
+    std::vector<std::vector<std::string>> runs = {
+        {"-o", "/dev/null", "a"}, {"-o", "link", "a"}, {"-f", "-o", "link", "a"}};
+    if (node) runs.push_back({"-f", "-o", "node", "a"});
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        const ToolResult result = run(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(typeOf(path("link")), fs::file_type::symlink);
+        if (node) {
+            EXPECT_EQ(typeOf(path("node")), fs::file_type::character);
+        }
+        EXPECT_EQ(typeOf("/dev/null"), fs::file_type::character);
+    }
+
+    // The tool's own standard output by name: through the descriptor itself.
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        const ToolResult result = run({"-o", name, "a"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(result.out == stream);
+    }
+    Names expected{"a", "link"};
+    if (node) expected.push_back("node");
+    EXPECT_EQ(listing(), expected);
+}
+
+TEST_F(Cli, AnInputThatIsNoRegularFileIsRefusedAtOnce) {
+    const Bytes a = rasterBytes(5000, 51);
+    put("a", a);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("a", path("link").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", path("fifolink").c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        // A FIFO without a writer would hold an open() for reading forever.
+        {{"fifo"}, 2, "imgdefl: fifo: not a regular file\n"},
+        {{"-f", "fifolink"}, 2, "imgdefl: fifolink: not a regular file\n"},
+        {{"/dev/null"}, 2, "imgdefl: /dev/null: not a regular file\n"},
+        {{"link"}, 2, "imgdefl: link: is a symbolic link; not followed (use -f)\n"},
+        {{"-q", "link"}, 2, ""},
+        {{"link", "missing"}, 1, "imgdefl: link: is a symbolic link; not followed (use -f)\n"
+                                  "imgdefl: missing: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(listing(), (Names{"a", "fifo", "fifolink", "link"}));
+    }
+    // With -f a link to a regular file is followed.
+    const ToolResult result = run({"-f", "link"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(get("link.zz") == moduleStream(a));
+}
+
+// --- descriptors and signals -----------------------------------------------------
+
+// With standard error closed, a file the tool opens could take descriptor 2,
+// and the -v lines of other jobs would go into an output.
+TEST_F(Cli, AClosedStandardErrorIsNoFileForTheOutputs) {
+    std::vector<std::string> args{"-v", "-j", "8"};
+    std::vector<Bytes> inputs;
+    for (uint32_t i = 0; i < 8; i++) {
+        inputs.push_back(rasterBytes(30000 + 1000 * i, 60 + i));
+        put("in" + std::to_string(i), inputs.back());
+        args.push_back("in" + std::to_string(i));
+    }
+    ToolOptions closed;
+    closed.closedFds = {STDERR_FILENO};
+    const ToolResult result = run(args, closed);
+    EXPECT_EQ(result.exitCode, 0);
+    for (uint32_t i = 0; i < 8; i++)
+        EXPECT_TRUE(get("in" + std::to_string(i) + ".zz") == moduleStream(inputs[i])) << "in" << i;
+
+    // Compressed data for a closed standard output is an error, not lost.
+    closed.closedFds = {STDOUT_FILENO};
+    const ToolResult toClosed = run({"-c", "in0"}, closed);
+    EXPECT_EQ(toClosed.exitCode, 1);
+    EXPECT_EQ(toClosed.err, "imgdefl: in0: cannot write standard output: Bad file descriptor\n");
+}
+
+// Under nohup, or in the background of a shell that ignores SIGINT, the
+// signals stay ignored; a signal not ignored still ends the tool cleanly
+// (AnInterruptedJobLeavesNoPartialOutput).
+TEST_F(Cli, SignalsThatTheParentIgnoresStayIgnored) {
+    const Bytes input = rasterBytes(100000, 70);
+    ToolOptions options;
+    options.keepStdinOpen = true;
+    options.ignoredSignals = {SIGHUP, SIGINT};
+    Tool tool(dir_, {"-o", "out.zz"}, options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string &name : listing()) started |= name.rfind(".out.zz.", 0) == 0;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started) << "no temporary output appeared";
+    ASSERT_EQ(kill(tool.pid(), SIGHUP), 0);
+    ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
+    // Standard input ends with no byte: the empty stream, after the signals.
+    tool.endInput();
+    const ToolResult result = tool.collect();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(listing(), Names{"out.zz"});
+}
+
+// A reader that goes away: the tool stops at once, without a message per
+// remaining input, and leaves no temporary file of another output.
+TEST_F(Cli, AClosedPipeOnStandardOutputEndsTheToolQuietly) {
+    std::vector<std::string> args{"-c"};
+    for (int i = 0; i < 4; i++) {
+        put("in" + std::to_string(i), rasterBytes(300000, 80 + i));
+        args.push_back("in" + std::to_string(i));
+    }
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::vector<std::string> withJobs = args;
+        withJobs.insert(withJobs.begin(), {"-j", jobs});
+        ToolOptions options;
+        options.out = Sink::CLOSED_PIPE;
+        const ToolResult result = run(withJobs, options);
+        EXPECT_TRUE(result.signal == SIGPIPE || result.exitCode == 1) << result.exitCode;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(listing(), (Names{"in0", "in1", "in2", "in3"}));
+    }
+}
+
+// --- names and metadata ----------------------------------------------------------
+
+TEST_F(Cli, ANameThatFitsWithItsSuffixGetsATemporaryNameThatFits) {
+    for (size_t length : {245, 250, 252}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        const Bytes input = rasterBytes(20000, uint32_t(length));
+        put(name, input);
+        const ToolResult result = run({name});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(get(name + ".zz") == moduleStream(input));
+        EXPECT_EQ(listing(), (Names{name, name + ".zz"}));
+        fs::remove(path(name));
+        fs::remove(path(name + ".zz"));
+    }
+}
+
+TEST_F(Cli, TheOutputKeepsTheInputsTimesModeAndOwner) {
+    put("a", rasterBytes(10000, 90), 0604);
+    const timespec times[2] = {{1000000000, 123456789}, {978307200, 987654321}};  // atime, mtime
+    ASSERT_EQ(utimensat(AT_FDCWD, path("a").c_str(), times, 0), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(path("a").c_str(), 1234, 5678), 0);
+    }
+    ToolOptions options;
+    const ToolResult result = run({"a"}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    struct stat out;
+    ASSERT_EQ(stat(path("a.zz").c_str(), &out), 0);
+    EXPECT_EQ(out.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(out.st_mtim.tv_nsec, times[1].tv_nsec);
+    // The input's access time from before the tool read it, as gzip keeps it.
+    EXPECT_EQ(out.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(out.st_mode & 07777, 0604u);
+    EXPECT_EQ(out.st_uid, root ? 1234u : geteuid());
+    EXPECT_EQ(out.st_gid, root ? 5678u : getegid());
+}
+
+}  // namespace

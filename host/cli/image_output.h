@@ -73,8 +73,4 @@ bool checkTiffSettings(const Raster &raster, const TiffSettings &settings, std::
 ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const TiffSettings &settings,
                        const ByteSink &sink);
 
-// The tags the module announces to its owner on MSG_ANNOUNCE_TAGS: each
-// (tag, value) of a set-tag message, in order.
-std::vector<std::pair<uint32_t, uint32_t>> announcedTags(const LoadedModule &module);
-
 #endif

@@ -136,6 +136,47 @@ const char *moduleString(const LoadedModule &module, uint32_t id) {
     return module.resources ? findModuleString(module.resources, id) : nullptr;
 }
 
+namespace {
+
+// The filter's record with its private area behind it, zero-filled and
+// 16-byte aligned, as a host lays it out; the entry points are the caller's.
+FilterInstance *layOutInstance(const LoadedModule &module, std::vector<uint64_t> *storage) {
+    const uint32_t recordBytes = (uint32_t(sizeof(FilterInstance)) + 15u) & ~15u;
+    storage->assign((recordBytes + module.privateSize + 15) / 8 + 1, 0);
+    auto *instance =
+        reinterpret_cast<FilterInstance *>((reinterpret_cast<uintptr_t>(storage->data()) + 15) & ~uintptr_t(15));
+    instance->privateOffset = recordBytes;
+    instance->filterId = CLI_FILTER_ID;
+    return instance;
+}
+
+// The owner that announcedTags gives the filter: it keeps each set-tag message.
+struct TagRecorder {
+    FilterInstance instance{};
+    std::vector<std::pair<uint32_t, uint32_t>> *tags = nullptr;
+};
+
+int32_t VOR_CALL recordTag(FilterInstance *handle, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if ((message & MSG_NUMBER_MASK) == MSG_SET_TAG)
+        reinterpret_cast<TagRecorder *>(handle)->tags->emplace_back(uint32_t(wParam & 0xFFFF), uint32_t(lParam));
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> announcedTags(const LoadedModule &module) {
+    std::vector<std::pair<uint32_t, uint32_t>> tags;
+    TagRecorder owner;
+    owner.tags = &tags;
+    // The announcement needs no job and no next filter.
+    std::vector<uint64_t> storage;
+    FilterInstance *instance = layOutInstance(module, &storage);
+    instance->ownerEntry = recordTag;
+    instance->ownerHandle = &owner.instance;
+    (void)module.vorMain(instance, MSG_ANNOUNCE_TAGS, 0, 0);
+    return tags;
+}
+
 JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const PieceSink &sink,
                   const JobProgress &progress) {
     JobOutcome outcome;
@@ -145,15 +186,9 @@ JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const Pi
     next.job = &job;
     owner.job = &job;
 
-    // The filter's record with its private area behind it, zero-filled and
-    // 16-byte aligned, as a host lays it out.
-    const uint32_t recordBytes = (uint32_t(sizeof(FilterInstance)) + 15u) & ~15u;
-    std::vector<uint64_t> storage((recordBytes + module.privateSize + 15) / 8 + 1, 0);
+    std::vector<uint64_t> storage;
     std::vector<uint8_t> piece(MAX_WRITE_SIZE);
-    auto *instance = reinterpret_cast<FilterInstance *>(
-        (reinterpret_cast<uintptr_t>(storage.data()) + 15) & ~uintptr_t(15));
-    instance->privateOffset = recordBytes;
-    instance->filterId = CLI_FILTER_ID;
+    FilterInstance *instance = layOutInstance(module, &storage);
     instance->ownerEntry = ownerEntry;
     instance->ownerHandle = &owner.instance;
     instance->callbackEntry = nullptr;

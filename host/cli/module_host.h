@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "filter/imgdefl.h"
 #include "resources/module_resources.h"
@@ -78,6 +80,10 @@ struct JobOutcome {
 // input must not look like a whole stream.
 JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const PieceSink &sink,
                   const JobProgress &progress);
+
+// The tags the module announces to its owner on MSG_ANNOUNCE_TAGS: each
+// (tag, value) of a set-tag message, in order.
+std::vector<std::pair<uint32_t, uint32_t>> announcedTags(const LoadedModule &module);
 
 // "status 0xEDA20001: code -4702 ERR_ZIP_COMPRESSION, filter id 1 (ZIP
 // Compression Error)": a packed failure status unpacked for a person.

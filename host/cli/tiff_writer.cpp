@@ -14,19 +14,6 @@
 
 namespace {
 
-struct TagRecorder {
-    FilterInstance instance{};
-    std::vector<std::pair<uint32_t, uint32_t>> *tags = nullptr;
-};
-
-int32_t VOR_CALL recordTag(FilterInstance *handle, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    if ((message & MSG_NUMBER_MASK) == MSG_SET_TAG)
-        reinterpret_cast<TagRecorder *>(handle)->tags->emplace_back(uint32_t(wParam & 0xFFFF), uint32_t(lParam));
-    return 0;
-}
-
-int32_t VOR_CALL ignoreMessage(FilterInstance *, uint32_t, uintptr_t, intptr_t) { return 0; }
-
 uint16_t photometricOf(const Raster &raster) {
     if (raster.bits == 1) return PHOTOMETRIC_MINISWHITE;  // the raster's 1 is black, as MinIsWhite's is
     return raster.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
@@ -196,24 +183,4 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     }
     outcome.ok = true;
     return outcome;
-}
-
-std::vector<std::pair<uint32_t, uint32_t>> announcedTags(const LoadedModule &module) {
-    std::vector<std::pair<uint32_t, uint32_t>> tags;
-    TagRecorder owner;
-    owner.tags = &tags;
-    // The announcement needs no job; the instance gets the private area a
-    // host reserves all the same.
-    const uint32_t recordBytes = (uint32_t(sizeof(FilterInstance)) + 15u) & ~15u;
-    std::vector<uint64_t> storage((recordBytes + module.privateSize + 15) / 8 + 1, 0);
-    auto *instance =
-        reinterpret_cast<FilterInstance *>((reinterpret_cast<uintptr_t>(storage.data()) + 15) & ~uintptr_t(15));
-    instance->privateOffset = recordBytes;
-    instance->filterId = CLI_FILTER_ID;
-    instance->ownerEntry = recordTag;
-    instance->ownerHandle = &owner.instance;
-    instance->nextEntry = ignoreMessage;
-    instance->nextHandle = nullptr;
-    (void)module.vorMain(instance, MSG_ANNOUNCE_TAGS, 0, 0);
-    return tags;
 }

@@ -611,23 +611,46 @@ TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
 
 // --- inputs made by other tools, and inputs refused ---------------------------------------
 
-// A TIFF written with libtiff as other programs write them: rows of rowBytes
-// bytes, uncompressed, one strip, with the fields set by setup.
-template <typename Setup>
-void writeTestTiff(const std::string &file, uint32_t width, uint32_t height, size_t rowBytes, const Setup &setup) {
+// A TIFF layout that other programs write and the tool refuses: 32x32 pixels,
+// uncompressed, written with libtiff.
+struct TestTiff {
+    const char *name;
+    uint16_t samples, bits, photometric;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t format = SAMPLEFORMAT_UINT;
+    uint16_t extraKind = 0;  // an extra sample of this kind, or none when 0
+    bool tiled = false;      // tiles of 16x16 in place of strips
+};
+
+void writeTestTiff(const std::string &file, const TestTiff &layout) {
+    constexpr uint32_t SIDE = 32;
     TIFF *tiff = TIFFOpen(file.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, SIDE);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, SIDE);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    const bool tiled = setup(tiff);
-    const Bytes row(rowBytes, 0x5A);
-    if (tiled) {
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.planar);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, layout.format);
+    static uint16_t colourMap[256];
+    if (layout.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tiff, TIFFTAG_COLORMAP, colourMap, colourMap, colourMap);
+    const uint16_t extra[1] = {layout.extraKind};
+    if (layout.extraKind != 0) TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+    if (layout.tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
         const Bytes tile(size_t(TIFFTileSize(tiff)), 0x5A);
         for (uint32_t t = 0; t < TIFFNumberOfTiles(tiff); t++)
             TIFFWriteEncodedTile(tiff, t, const_cast<uint8_t *>(tile.data()), tmsize_t(tile.size()));
     } else {
-        for (uint32_t y = 0; y < height; y++) TIFFWriteScanline(tiff, const_cast<uint8_t *>(row.data()), y, 0);
+        // A separate-plane image is written plane by plane.
+        const uint16_t planes = layout.planar == PLANARCONFIG_SEPARATE ? layout.samples : 1;
+        const Bytes row(size_t(TIFFScanlineSize64(tiff)), 0x5A);
+        for (uint16_t plane = 0; plane < planes; plane++)
+            for (uint32_t y = 0; y < SIDE; y++)
+                TIFFWriteScanline(tiff, const_cast<uint8_t *>(row.data()), y, plane);
     }
     TIFFClose(tiff);
 }
@@ -711,57 +734,16 @@ TEST_F(ImageFiles, InputsThatAreNoRasterOfPixelsAreRefusedWithAReason) {
     put("five.pam", pam5);
     put("short.tif", bytesOf(goodTiff.substr(0, goodTiff.size() / 2)));
 
-    writeTestTiff(path("cmyk.tif"), 8, 8, 32, [](TIFF *t) {
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        return false;
-    });
-    writeTestTiff(path("planar.tif"), 8, 8, 8, [](TIFF *t) {
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
-        return false;
-    });
-    writeTestTiff(path("float.tif"), 8, 8, 32, [](TIFF *t) {
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
-        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        return false;
-    });
-    writeTestTiff(path("nibbles.tif"), 8, 8, 4, [](TIFF *t) {
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 4);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        return false;
-    });
-    writeTestTiff(path("palette.tif"), 8, 8, 8, [](TIFF *t) {
-        static uint16_t map[256];
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-        TIFFSetField(t, TIFFTAG_COLORMAP, map, map, map);
-        return false;
-    });
-    writeTestTiff(path("premultiplied.tif"), 8, 8, 32, [](TIFF *t) {
-        const uint16_t kinds[1] = {EXTRASAMPLE_ASSOCALPHA};
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, kinds);
-        return false;
-    });
-    writeTestTiff(path("tiled.tif"), 32, 32, 32, [](TIFF *t) {
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
-        TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
-        return true;
-    });
+    const TestTiff refused[] = {
+        {"cmyk.tif", 4, 8, PHOTOMETRIC_SEPARATED},
+        {"planar.tif", 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE},
+        {"float.tif", 1, 32, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, SAMPLEFORMAT_IEEEFP},
+        {"nibbles.tif", 1, 4, PHOTOMETRIC_MINISBLACK},
+        {"palette.tif", 1, 8, PHOTOMETRIC_PALETTE},
+        {"premultiplied.tif", 4, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT, EXTRASAMPLE_ASSOCALPHA},
+        {"tiled.tif", 1, 8, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT, 0, true},
+    };
+    for (const TestTiff &layout : refused) writeTestTiff(path(layout.name), layout);
     Bytes pbm = bytesOf("P4 16 2\n");
     pbm.insert(pbm.end(), 4, 0x0F);
     put("bits.pbm", pbm);

@@ -83,7 +83,10 @@ void releaseCoder(Coder *coder) {
 }
 
 // The record zero-filled, as a job's first runStream finds it, with the window
-// the stream driver takes at its start.
+// the stream driver takes at its start and the symbol buffer the first block
+// would take. Taking the symbol buffer here rather than at the first block
+// makes a job's allocations the same whichever thread codes which block: a
+// thread that happens to code none still takes its share.
 int32_t setUpCoder(Coder *coder) {
     if (coder->stream != nullptr) return 0;
     auto *stream = static_cast<DeflateStream *>(HostAlloc(sizeof(DeflateStream), HOST_ZERO_FILL));
@@ -93,9 +96,18 @@ int32_t setUpCoder(Coder *coder) {
         (void)HostFree(stream);
         return ERR_OUT_OF_MEMORY;
     }
+    void *symbols = HostAllocBuffer(SYMBOL_CAPACITY * sizeof(uint16_t), HOST_NO_FILL);
+    if (symbols == nullptr) {
+        (void)HostFreeBuffer(window);
+        (void)HostFree(stream);
+        return ERR_OUT_OF_MEMORY;
+    }
     stream->windowSize = WINDOW_SIZE;
     stream->windowBlock = window;
     stream->window = static_cast<uint8_t *>(window);
+    stream->symbolCapacity = SYMBOL_CAPACITY;
+    stream->symbolBlock = symbols;
+    stream->symbols = static_cast<uint16_t *>(symbols);
     stream->adler = 1;
     coder->stream = stream;
     return 0;

@@ -2,11 +2,34 @@
 // libdeflate, identical under every split of the input and of the output, with
 // the block structure the format fixes, and the worked examples byte for byte.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "tests/support/test_support.h"
+#include "zstream/adler32.h"
 #include "zstream/deflate_stream.h"
 
 namespace {
+
+// The running checksum against zlib's, over lengths around the vector step
+// and the reduction run, from unaligned starts, in pieces, and for bytes of
+// 255 only, where the sums grow fastest.
+TEST(Adler, MatchesZlibForEveryLengthStartAndPieceSize) {
+    const Bytes data = randomBytes(3 * 5552 + 64, 21);
+    const Bytes ones(3 * 5552 + 64, 0xFF);
+    for (const Bytes *bytes : {&data, &ones}) {
+        for (size_t start : {size_t(0), size_t(1), size_t(7)}) {
+            for (size_t length : {0, 1, 15, 16, 17, 31, 33, 100, 5551, 5552, 5553, 5552 + 16, 2 * 5552 + 9, 3 * 5552}) {
+                const uint8_t *b = bytes->data() + start;
+                const uint32_t expected = uint32_t(adler32(1, b, uInt(length)));
+                EXPECT_EQ(updateAdler(1, b, int32_t(length)), expected) << "start " << start << " length " << length;
+                // In two pieces, the second from the sums of the first.
+                const size_t cut = length / 3;
+                EXPECT_EQ(updateAdler(updateAdler(1, b, int32_t(cut)), b + cut, int32_t(length - cut)), expected)
+                    << "start " << start << " length " << length << " cut " << cut;
+            }
+        }
+    }
+}
 
 using Sample = NamedSample;
 

@@ -1,12 +1,52 @@
 // adler32.cpp: updateAdler, the running checksum of the input taken.
 #include "zstream/adler32.h"
 
+// SSE2 is the baseline of every processor either build runs on (x86-64, and
+// the 32-bit DLL's); the 32-bit compiler is told so for this one function.
+#if defined(__x86_64__) || defined(__i386__)
+#define IMGDEFL_ADLER_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The sums are reduced once per ADLER_RUN bytes instead of once per byte:
 // 5552 is the longest run after which s2 still fits in 32 bits when both sums
 // start below the modulus and every byte is 255.
 constexpr int32_t ADLER_RUN = 5552;
+
+#ifdef IMGDEFL_ADLER_SSE2
+// The sums over the first 16 * chunks bytes of a run, sixteen bytes a step in
+// SSE2: s1 gains the bytes, and s2
+// sixteen times s1 before each chunk plus the chunk's bytes weighted 16 down
+// to 1, the same integers as byte by byte. The lanes stay far below 2^32 for
+// a run of ADLER_RUN bytes; they are combined in 64 bits.
+[[gnu::target("sse2")]] void addChunks(const uint8_t *bytes, int32_t chunks, uint32_t *s1, uint32_t *s2) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i byteSums = zero;    // the bytes so far, in lanes 0 and 2
+    __m128i earlierSums = zero; // byteSums before each chunk, added up
+    __m128i weighted = zero;
+    for (int32_t c = 0; c < chunks; c++) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 16 * c));
+        earlierSums = _mm_add_epi32(earlierSums, byteSums);
+        byteSums = _mm_add_epi32(byteSums, _mm_sad_epu8(v, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
+    }
+    uint32_t a[4], e[4], w[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(a), byteSums);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(e), earlierSums);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w), weighted);
+    const uint64_t bytesAdded = uint64_t(a[0]) + a[2];
+    const uint64_t earlier = uint64_t(e[0]) + e[2];
+    const uint64_t weightedAdded = uint64_t(w[0]) + w[1] + w[2] + w[3];
+    const uint64_t newS2 = *s2 + 16ull * uint64_t(chunks) * *s1 + 16ull * earlier + weightedAdded;
+    *s1 = uint32_t((*s1 + bytesAdded) % ADLER_MODULUS);
+    *s2 = uint32_t(newS2 % ADLER_MODULUS);
+}
+#endif
 
 }  // namespace
 
@@ -16,6 +56,10 @@ uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count) {
     while (count > 0) {
         const int32_t run = count < ADLER_RUN ? count : ADLER_RUN;
         int32_t i = 0;
+#ifdef IMGDEFL_ADLER_SSE2
+        addChunks(bytes, run / 16, &s1, &s2);
+        i = run / 16 * 16;
+#endif
         // Eight bytes a step: s2 gains eight times s1 and the bytes weighted by
         // how many of the eight sums each one enters; the same integers as byte
         // by byte, so the same bound on the run holds.

@@ -373,14 +373,12 @@ bool runtimeMemoryReturned() {
     return false;
 }
 
-// A closed pipe on standard output is met as EPIPE, where the tool removes its
-// temporary files before it ends by SIGPIPE; an output beyond the file size
-// limit (ulimit -f) is a write error to report, not a death that would leave a
-// temporary file behind.
-void prepareSignals() {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-    installInterruptCleanup();
+// See installSignalHandling; false when the run cannot start safely.
+bool prepareSignals() {
+    std::string error;
+    if (installSignalHandling(&error)) return true;
+    fprintf(stderr, "imgdefl: %s\n", error.c_str());
+    return false;
 }
 
 // -d and -t need no module: zlib decodes.
@@ -397,7 +395,7 @@ int runDecompression(const Options &options) {
     const mode_t mask = umask(0);
     umask(mask);
     request.newFileMode = 0666 & ~mask;
-    prepareSignals();
+    if (!prepareSignals()) return 1;
     return decompressInputs(request);
 }
 
@@ -426,7 +424,7 @@ int runTool(int argc, char **argv) {
         return 1;
     }
 
-    prepareSignals();
+    if (!prepareSignals()) return 1;
 
     const unsigned workers = unsigned(std::min<size_t>(options.jobs, run.tasks.size()));
     run.settings.showProgress = workers == 1 && !run.settings.quiet && isatty(STDERR_FILENO);

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -28,15 +27,17 @@ std::vector<std::string> registry;
 
 // The interrupting signals the cleanup thread takes: those not ignored at start.
 sigset_t interruptSet;
+// The parent ignored SIGPIPE: a closed pipe ends the run with status 1.
+bool pipeIgnoredAtStart = false;
 
 void unregisterLocked(const std::string &path) {
     auto it = std::find(registry.begin(), registry.end(), path);
     if (it != registry.end()) registry.erase(it);
 }
 
-void cleanupOnSignal() {
+void *cleanupThread(void *) {
     int signalNumber = 0;
-    if (sigwait(&interruptSet, &signalNumber) != 0) return;
+    if (sigwait(&interruptSet, &signalNumber) != 0) return nullptr;
     exitBySignal(signalNumber);
 }
 
@@ -156,7 +157,9 @@ void openStandardDescriptors() {
     }
 }
 
-void installInterruptCleanup() {
+bool installSignalHandling(std::string *error) {
+    pipeIgnoredAtStart = signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+    signal(SIGXFSZ, SIG_IGN);
     sigemptyset(&interruptSet);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction inherited {};
@@ -164,12 +167,26 @@ void installInterruptCleanup() {
         sigaddset(&interruptSet, s);
     }
     pthread_sigmask(SIG_BLOCK, &interruptSet, nullptr);
-    std::thread(cleanupOnSignal).detach();
+    // A small stack of its own: the thread only unlinks names and raises, and
+    // under a tight ulimit -v a default stack of 8 MiB may not be there.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64u << 10);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attributes, cleanupThread, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (started == 0) return true;
+    // Without the thread the signals must reach the process as they came.
+    pthread_sigmask(SIG_UNBLOCK, &interruptSet, nullptr);
+    *error = std::string("cannot start the thread that takes signals: ") + strerror(started);
+    return false;
 }
 
 void exitBySignal(int signalNumber) {
     registryLock.lock();  // never released: no rename may follow the cleanup
     for (const std::string &path : registry) unlink(path.c_str());
+    if (signalNumber == SIGPIPE && pipeIgnoredAtStart) _exit(1);
     // End as the signal would have ended us, so that a shell sees the signal.
     signal(signalNumber, SIG_DFL);
     sigset_t only;

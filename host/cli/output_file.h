@@ -25,15 +25,22 @@
 // the stream still fails with EBADF, as it did closed. Call first.
 void openStandardDescriptors();
 
-// Blocks the interrupting signals whose inherited disposition is not SIG_IGN
-// (a signal that the parent ignores, as nohup does, stays ignored) in the
-// calling thread, and starts the thread that takes them. Call once, before any
-// other thread starts, so that every thread inherits the mask and only the
-// cleanup thread sees the signals.
-void installInterruptCleanup();
+// Blocks the interrupting signals (SIGINT, SIGTERM, SIGHUP) whose inherited
+// disposition is not SIG_IGN (a signal that the parent ignores, as nohup does,
+// stays ignored) in the calling thread, and starts the thread that takes
+// them. SIGPIPE and SIGXFSZ are ignored: a closed pipe on standard output is
+// met as EPIPE (see exitBySignal), an output beyond the file size limit
+// (ulimit -f) is a write error to report, not a death that would leave a
+// temporary file behind. Call once, before any other thread starts, so that
+// every thread inherits the mask and only the cleanup thread sees the signals.
+// False (with *error) when that thread cannot start; the signals then stay as
+// they were inherited.
+bool installSignalHandling(std::string *error);
 
 // Removes every temporary output and ends the process as signal would end it:
-// for a closed pipe on standard output, where the tool stops at once and quietly.
+// for a closed pipe on standard output, where the tool stops at once and
+// quietly. A parent that ignores SIGPIPE asks for write errors instead of the
+// signal's death: then the process exits with status 1.
 [[noreturn]] void exitBySignal(int signal);
 
 // Gathers pieces into larger writes to one descriptor.

@@ -311,14 +311,20 @@ TEST_F(Cli, AClosedPipeOnStandardOutputEndsTheToolQuietly) {
         put("in" + std::to_string(i), rasterBytes(300000, 80 + i));
         args.push_back("in" + std::to_string(i));
     }
-    for (const char *jobs : {"1", "3"}) {
-        SCOPED_TRACE(std::string("-j ") + jobs);
+    const struct {
+        const char *jobs;
+        bool pipeIgnored;  // the parent ignores SIGPIPE: it wants a status, not the signal
+    } cases[] = {{"1", false}, {"3", false}, {"3", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-j ") + c.jobs + (c.pipeIgnored ? ", SIGPIPE ignored" : ""));
         std::vector<std::string> withJobs = args;
-        withJobs.insert(withJobs.begin(), {"-j", jobs});
+        withJobs.insert(withJobs.begin(), {"-j", c.jobs});
         ToolOptions options;
         options.out = Sink::CLOSED_PIPE;
+        if (c.pipeIgnored) options.ignoredSignals = {SIGPIPE};
         const ToolResult result = run(withJobs, options);
-        EXPECT_TRUE(result.signal == SIGPIPE || result.exitCode == 1) << result.exitCode;
+        EXPECT_EQ(result.signal, c.pipeIgnored ? 0 : SIGPIPE);
+        EXPECT_EQ(result.exitCode, c.pipeIgnored ? 1 : -1);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(listing(), (Names{"in0", "in1", "in2", "in3"}));
     }

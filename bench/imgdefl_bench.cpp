@@ -749,7 +749,8 @@ int main(int argc, char **argv) {
     for (int c = FIRST_TOOL; c < CODEC_COUNT; c++)
         if (on(c) && program(c) != lastTool) {
             lastTool = program(c);
-            metadata.push_back({lastTool, toolVersion(lastTool)});
+            const std::string version = toolVersion(lastTool);
+            if (!version.empty()) metadata.push_back({lastTool, version});
         }
     printMachine(metadata);
     if (!options.tsvPath.empty()) {

@@ -64,7 +64,9 @@ class ReportError(Exception):
 def read_tsv(path):
     """Returns (metadata as a list of (key, value), rows as dicts)."""
     try:
-        with open(path, encoding="utf-8") as f:
+        # A stray byte in a line of metadata (a tool's odd version line) must
+        # not cost the report.
+        with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
     except OSError as e:
         raise ReportError(f"cannot read {path}: {e.strerror}")
@@ -281,8 +283,12 @@ def inline_svg(fig, prefix):
     return svg
 
 
+# Control characters that no XML or HTML document may hold, escaped or not.
+FORBIDDEN = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+
+
 def esc(text):
-    return html.escape(str(text), quote=True)
+    return html.escape(FORBIDDEN.sub("\ufffd", str(text)), quote=True)
 
 
 def table(headers, body, klass):

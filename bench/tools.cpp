@@ -28,14 +28,17 @@ bool toolInstalled(const std::string &program) {
 }
 
 std::string toolVersion(const std::string &program) {
-    // Some tools print their version on stderr, some on stdout.
-    FILE *p = popen((program + " --version 2>&1").c_str(), "r");
+    // Some tools print their version on stderr, some on stdout; a filter that
+    // knows no options reads nothing from /dev/null and writes its stream.
+    FILE *p = popen((program + " --version </dev/null 2>&1").c_str(), "r");
     if (p == nullptr) return "";
     char line[256] = {};
     const bool got = std::fgets(line, sizeof line, p) != nullptr;
     pclose(p);
     if (!got) return "";
     std::string s = line;
+    for (const char c : s)
+        if ((c < ' ' || c > '~') && c != '\n' && c != '\r' && c != '\t') return "";  // not a line of text
     // zstd frames its line in asterisks.
     const size_t begin = s.find_first_not_of("* ");
     const size_t end = s.find_last_not_of("* \r\n");

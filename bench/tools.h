@@ -14,7 +14,8 @@
 
 // Whether PROGRAM is an executable file in one of the folders of PATH.
 bool toolInstalled(const std::string &program);
-// The first line the program prints for --version, or "" when it prints none.
+// The first line the program prints for --version, or "" when it prints none
+// or something that is not text.
 std::string toolVersion(const std::string &program);
 
 // A folder of its own for the tools' outputs, removed at the end of the run.

@@ -271,6 +271,15 @@ class RefusedInput(unittest.TestCase):
                 self.refused("number.tsv", broken, f"number.tsv:{header + 2}: ")
                 self.refused("number.tsv", broken, message)
 
+    def test_bytes_that_are_not_utf8_are_read_as_replaced(self):
+        path = os.path.join(ARGS.work, "bytes.tsv")
+        with open(path, "wb") as f:
+            f.write(b"# filter: x\x9c\x03\x00\n" + "\n".join(read_sample()).encode() + b"\n")
+        result = build(path, os.path.join(ARGS.work, "bytes.out"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(ARGS.work, "bytes.out", "report.html"), encoding="utf-8") as f:
+            ET.fromstring(f.read())
+
     def test_missing_file(self):
         result = build(os.path.join(ARGS.work, "absent.tsv"), os.path.join(ARGS.work, "absent.out"))
         self.assertEqual(result.returncode, 1)

@@ -39,6 +39,7 @@ struct Options {
     std::string output;
     std::string modulePath;
     unsigned jobs = 1;
+    unsigned threads = 1;  // -T: coding threads in all
     std::vector<std::string> inputs;
 };
 
@@ -80,7 +81,8 @@ constexpr OptionSpec OPTION_TABLE[] = {
      "none or horizontal (default: horizontal; none for bilevel)"},
     {0, "strip-rows", "N", OptionId::STRIP_ROWS, "rows per TIFF strip (default: strips of about 256 KB)"},
     {'T', "threads", "N", OptionId::THREADS,
-     "threads for one input: with --tiff, N strips compressed at\na time (0 = one per processor; default 1)"},
+     "threads for one input (0 = one per processor; default 1,\nthrough the module): a stream's blocks, or with --tiff\n"
+     "its strips, N at a time; the same bytes for every N; with\n-j, N threads in all"},
     {'j', "jobs", "N", OptionId::JOBS, "compress N inputs at a time (0 = one per processor)"},
     {0, "module", "PATH", OptionId::MODULE,
      "load the filter module PATH (default: libimgdefl.so beside\nthis program or in ../lib, or $IMGDEFL_MODULE)"},
@@ -179,7 +181,7 @@ int applyOption(Options *options, OptionId id, const char *value) {
             fprintf(stderr, "imgdefl: -T needs a number of threads from 0 to 4096, not '%s'\n", value);
             return 1;
         }
-        settings.image.tiff.threads = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(threads);
+        options->threads = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(threads);
         break;
     }
     case OptionId::MODULE: options->modulePath = value; break;
@@ -428,6 +430,10 @@ int runTool(int argc, char **argv) {
 
     const unsigned workers = unsigned(std::min<size_t>(options.jobs, run.tasks.size()));
     run.settings.showProgress = workers == 1 && !run.settings.quiet && isatty(STDERR_FILENO);
+    // -T counts threads in all: the inputs at a time share them, each at least one.
+    const unsigned perInput = std::max(1u, options.threads / std::max(1u, workers));
+    run.settings.threads = perInput;
+    run.settings.image.tiff.threads = perInput;
     runTasks(&run, workers);
     if (!runtimeMemoryReturned() || run.anyFailed) return 1;
     return run.anyWarned ? 2 : 0;

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "host/cli/parallel_job.h"
+
 namespace {
 
 // Inputs at least this large get a progress line on a terminal.
@@ -109,6 +111,9 @@ JobOutcome compressRaster(const TaskContext &c, RasterSource *raster, TaskSink *
         return count;
     };
     const PieceSink pieces = [&](const uint8_t *bytes, uint32_t count) { return sinkPiece(sink, bytes, count); };
+    // The same bytes either way: one thread goes through the module as a host
+    // drives it, more through the parallel driver.
+    if (c.run->settings.threads > 1) return runParallelJob(read, c.run->settings.threads, pieces, onProgress);
     return runJob(*c.run->module, read, pieces, onProgress);
 }
 

@@ -32,6 +32,7 @@ struct TaskSettings {
     bool verify = false;        // decode each stream while it is written
     bool showProgress = false;  // a progress line for large inputs (one job at a time, on a terminal)
     mode_t newFileMode = 0644;  // for outputs of standard input: 0666 less the umask
+    unsigned threads = 1;       // coding threads per input of a bare stream: above 1, the parallel driver
     ImageFileSettings image;    // --png, --tiff: an image file in place of a bare stream
 };
 

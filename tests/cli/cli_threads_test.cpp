@@ -1,0 +1,148 @@
+// The tool's -T (--threads): one input coded on several threads must give the
+// very stream of one thread and of the module, from files and pipes, with
+// --verify, --pnm and -j; bad counts are refused; a refused allocation or a
+// full output fails the input with no output left; memory stays bounded.
+#include "tests/cli/cli_harness.h"
+
+namespace {
+
+using namespace cli_harness;
+
+class CliThreads : public Cli {};
+
+// The inputs: the block boundaries, a few blocks and one byte more, a size
+// far from any boundary, and a real photograph.
+std::vector<std::pair<std::string, Bytes>> threadInputs() {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (size_t n : {size_t(1), size_t(32768), size_t(32769), size_t(5 * 32768 + 1), size_t(1234567)})
+        inputs.push_back({"raster " + std::to_string(n), rasterBytes(n, uint32_t(n))});
+    for (const std::string &photo : rasterCorpus()) {
+        inputs.push_back({photo, readFile(photo)});
+        break;
+    }
+    return inputs;
+}
+
+TEST_F(CliThreads, EveryThreadCountWritesTheModulesStream) {
+    for (const auto &[name, raster] : threadInputs()) {
+        SCOPED_TRACE(name);
+        put("in", raster);
+        const Bytes expected = moduleStream(raster);
+        const ToolResult one = run({"-T", "1", "-c", "in"});
+        ASSERT_EQ(one.exitCode, 0) << one.err;
+        EXPECT_TRUE(one.out == expected) << "-T 1";
+        for (const char *threads : {"2", "3", "8", "0"}) {
+            SCOPED_TRACE(std::string("-T ") + threads);
+            const ToolResult r = run({"-c", "-T", threads, "in"});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(r.out == one.out) << "differs from -T 1";
+        }
+        // Standard input, the long form, and a file beside the input.
+        ToolOptions piped;
+        piped.input = raster;
+        const ToolResult fromPipe = run({"--threads=3"}, piped);
+        ASSERT_EQ(fromPipe.exitCode, 0) << fromPipe.err;
+        EXPECT_TRUE(fromPipe.out == expected);
+        const ToolResult toFile = run({"-f", "-T4", "in"});
+        ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
+        expectStreamOf(get("in.zz"), raster, "in.zz on 4 threads");
+    }
+}
+
+TEST_F(CliThreads, VerifyPnmAndVerboseOnThreads) {
+    const Bytes raster = rasterBytes(3 * 200 * 300, 4);
+    std::string header = "P6\n200 300\n255\n";
+    Bytes image(header.begin(), header.end());
+    image.insert(image.end(), raster.begin(), raster.end());
+    put("image.ppm", image);
+    const ToolResult r = run({"--pnm", "--verify", "-v", "-T", "3", "image.ppm"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "verified")) << r.err;
+    expectStreamOf(get("image.ppm.zz"), raster, "the raster on 3 threads");
+}
+
+// -j inputs at a time and -T threads in all: every stream is still the module's.
+TEST_F(CliThreads, JobsAndThreadsTogether) {
+    std::vector<Bytes> rasters;
+    for (uint32_t i = 0; i < 4; i++) {
+        rasters.push_back(rasterBytes(300000 + 70000 * i, 20 + i));
+        put("in" + std::to_string(i), rasters.back());
+    }
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-j", "2", "-T", "4"}, {"-j", "4", "-T", "2"}, {"-j", "3", "-T", "8"}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"-f", "in0", "in1", "in2", "in3"});
+        const ToolResult r = run(all);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (uint32_t i = 0; i < 4; i++)
+            expectStreamOf(get("in" + std::to_string(i) + ".zz"), rasters[i], "in" + std::to_string(i));
+    }
+    // Several inputs to standard output keep their order.
+    const ToolResult joined = run({"-c", "-j", "2", "-T", "4", "in0", "in1"});
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    Bytes expected = moduleStream(rasters[0]);
+    const Bytes second = moduleStream(rasters[1]);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(joined.out == expected);
+}
+
+TEST_F(CliThreads, BadThreadCountsAreRefused) {
+    put("in", rasterBytes(1000, 1));
+    for (const char *bad : {"x", "-1", "4097", ""}) {
+        SCOPED_TRACE(bad);
+        const ToolResult r = run({"-T", bad, "in"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(contains(r.err, "-T")) << r.err;
+        EXPECT_FALSE(exists("in.zz"));
+    }
+}
+
+// A refused allocation on any thread, early or late, alone or with every later
+// one: the input fails as it does on one thread, and nothing is left behind.
+TEST_F(CliThreads, ARefusedAllocationFailsTheInputAndLeavesNoOutput) {
+    // 40 blocks: more than 150 allocations on any engine, the first ones on
+    // the threads' set-up, the later ones in the blocks.
+    put("in", rasterBytes(40 * 32768 + 5, 3));
+    for (const char *k : {"1", "2", "5", "60", "150", "100+"}) {
+        SCOPED_TRACE(std::string("allocation ") + k);
+        ToolOptions options;
+        options.env = {std::string("IMGDEFL_TEST_FAIL_ALLOCATION=") + k};
+        const ToolResult r = run({"-T", "3", "in"}, options);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "ERR_ZIP_COMPRESSION")) << r.err;
+        EXPECT_EQ(listing(), Names{"in"});
+    }
+}
+
+TEST_F(CliThreads, AnOutputThatCannotBeWrittenFailsTheInput) {
+    put("in", rasterBytes(6 * 32768, 2));
+    ToolOptions full;
+    full.out = Sink::FULL_DEVICE;
+    const ToolResult r = run({"-c", "-T", "3", "in"}, full);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "standard output")) << r.err;
+    EXPECT_EQ(listing(), Names{"in"});
+}
+
+// An input larger than the bound itself, from a pipe: the tool's peak resident
+// memory stays under 64 MiB plus 8 MiB a thread. (Not among the threaded tests
+// run under ThreadSanitizer, whose shadow memory would count.)
+class CliThreadsMemory : public Cli {};
+
+TEST_F(CliThreadsMemory, PeakMemoryIsBoundedWhateverTheInputSize) {
+    const Bytes block = rasterBytes(1 << 20, 6);
+    for (const unsigned threads : {2u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const uint64_t boundKiB = (64 + 8 * uint64_t(threads)) * 1024;
+        ToolOptions piped;
+        piped.inputBlock = block;
+        piped.inputRepeats = boundKiB / 1024 + 16;  // MiB of input, more than the bound
+        const ToolResult r = run({"-T", std::to_string(threads), "-c"}, piped);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_GT(r.out.size(), 0u);
+        EXPECT_GT(r.maxRssKiB, 0);
+        EXPECT_LT(uint64_t(r.maxRssKiB), boundKiB) << "peak RSS in KiB";
+    }
+}
+
+}  // namespace

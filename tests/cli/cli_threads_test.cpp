@@ -137,6 +137,9 @@ TEST_F(CliThreadsMemory, PeakMemoryIsBoundedWhateverTheInputSize) {
         ToolOptions piped;
         piped.inputBlock = block;
         piped.inputRepeats = boundKiB / 1024 + 16;  // MiB of input, more than the bound
+        // AddressSanitizer's quarantine of freed blocks is no memory of the tool's.
+        const char *asan = getenv("ASAN_OPTIONS");
+        piped.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
         const ToolResult r = run({"-T", std::to_string(threads), "-c"}, piped);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_GT(r.out.size(), 0u);

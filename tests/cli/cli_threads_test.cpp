@@ -125,8 +125,23 @@ TEST_F(CliThreads, AnOutputThatCannotBeWrittenFailsTheInput) {
 }
 
 // An input larger than the bound itself, from a pipe: the tool's peak resident
-// memory stays under 64 MiB plus 8 MiB a thread. (Not among the threaded tests
-// run under ThreadSanitizer, whose shadow memory would count.)
+// memory stays under 64 MiB plus 8 MiB a thread. A sanitizer's own memory (its
+// shadow, its allocator's caches per thread) is no memory of the tool's: in
+// such a build the peak must only not grow with the input, from a quarter of
+// the input to all of it. (Not among the threaded tests run under
+// ThreadSanitizer, which would take minutes over it.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 class CliThreadsMemory : public Cli {};
 
 TEST_F(CliThreadsMemory, PeakMemoryIsBoundedWhateverTheInputSize) {
@@ -134,17 +149,27 @@ TEST_F(CliThreadsMemory, PeakMemoryIsBoundedWhateverTheInputSize) {
     for (const unsigned threads : {2u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const uint64_t boundKiB = (64 + 8 * uint64_t(threads)) * 1024;
-        ToolOptions piped;
-        piped.inputBlock = block;
-        piped.inputRepeats = boundKiB / 1024 + 16;  // MiB of input, more than the bound
-        // AddressSanitizer's quarantine of freed blocks is no memory of the tool's.
-        const char *asan = getenv("ASAN_OPTIONS");
-        piped.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
-        const ToolResult r = run({"-T", std::to_string(threads), "-c"}, piped);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_GT(r.out.size(), 0u);
-        EXPECT_GT(r.maxRssKiB, 0);
-        EXPECT_LT(uint64_t(r.maxRssKiB), boundKiB) << "peak RSS in KiB";
+        const uint64_t repeats = boundKiB / 1024 + 16;  // MiB of input, more than the bound
+        auto peakKiB = [&](uint64_t blocks) -> uint64_t {
+            ToolOptions piped;
+            piped.inputBlock = block;
+            piped.inputRepeats = blocks;
+            // AddressSanitizer's quarantine of freed blocks is no memory of the tool's.
+            const char *asan = getenv("ASAN_OPTIONS");
+            piped.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
+            const ToolResult r = run({"-T", std::to_string(threads), "-c"}, piped);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_GT(r.out.size(), 0u);
+            EXPECT_GT(r.maxRssKiB, 0);
+            return uint64_t(r.maxRssKiB);
+        };
+        const uint64_t whole = peakKiB(repeats);
+        if (!SANITIZED) {
+            EXPECT_LT(whole, boundKiB) << "peak RSS in KiB";
+        } else {
+            const uint64_t quarter = peakKiB(repeats / 4);
+            EXPECT_LT(whole, quarter + 16 * 1024) << "peak RSS in KiB, against " << quarter << " for a quarter";
+        }
     }
 }
 

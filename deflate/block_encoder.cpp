@@ -158,12 +158,26 @@ void parseBlock(DeflateStream *stream, int32_t blockSize) {
     parse.literalTotal++;
 
     const int32_t parseLimit = stream->parseLimit;
+    auto hashAt = [window](int32_t p) { return prefixHashOf(prefixOf(window + p)); };
+    // The hashes of the two positions before pos, the next ones a literal
+    // inserts, and of pos itself, carried from step to step: a literal computes
+    // one hash, that of the position after it.
+    uint32_t hashBefore2 = 0, hashBefore1 = 0, hashHere = 0;
+    if (pos < parseLimit) {
+        hashBefore2 = hashAt(pos - 2);
+        hashBefore1 = hashAt(pos - 1);
+        hashHere = hashAt(pos);
+    }
     while (pos < parseLimit) {
         const uint32_t key = prefixOf(window + pos);
-        const uint32_t node = heads[prefixHashOf(key)];
+        const uint32_t node = heads[hashHere];
         // The next position's chain head on its way into the cache while this
         // position's chain is walked.
-        if (pos + 1 < parseLimit) __builtin_prefetch(&heads[prefixHashOf(prefixOf(window + pos + 1))]);
+        uint32_t hashNext = 0;
+        if (pos + 1 < parseLimit) {
+            hashNext = hashAt(pos + 1);
+            __builtin_prefetch(&heads[hashNext]);
+        }
         int32_t best = 0;
         int32_t bestDistance = 0;
         if (node != NO_NODE) {
@@ -178,10 +192,18 @@ void parseBlock(DeflateStream *stream, int32_t blockSize) {
                 pos++;
                 insertPosition(index, window + pos - 3, pos - 3);
             }
+            if (pos < parseLimit) {
+                hashBefore2 = hashAt(pos - 2);
+                hashBefore1 = hashAt(pos - 1);
+                hashHere = hashAt(pos);
+            }
         } else {
             putLiteral(parse, window[pos]);
             pos++;
-            insertPosition(index, window + pos - 3, pos - 3);
+            linkPosition(index, hashBefore2, pos - 3);
+            hashBefore2 = hashBefore1;
+            hashBefore1 = hashHere;
+            hashHere = hashNext;
         }
     }
     for (; pos < blockSize; pos++) putLiteral(parse, window[pos]);

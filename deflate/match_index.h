@@ -56,15 +56,21 @@ inline uint32_t prefixHashOf(uint32_t prefix) {
 // three allocations, the record, the heads (zero-filled) and the links.
 [[nodiscard]] MatchIndex *createMatchIndex();
 
-// Makes position, whose three bytes start at bytes (with a fourth byte of the
-// window after them), the newest node of its chain. Each position of a block
+// Makes position the newest node of the chain hash. Each position of a block
 // goes in at most once, in ascending order; nothing is allocated, so it cannot
-// fail. Inline: the parse inserts almost every position of the block.
-inline void insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
-    uint32_t *head = &index->heads[prefixHashOf(prefixOf(bytes))];
+// fail. Inline: the parse inserts almost every position of the block, and
+// passes the hash where it has it already.
+inline void linkPosition(MatchIndex *index, uint32_t hash, int32_t position) {
+    uint32_t *head = &index->heads[hash];
     const uint32_t node = uint32_t(position) + 1;
     index->links[node] = uint16_t(*head);  // a reference of at most 32766
     *head = node;
+}
+
+// linkPosition of position, whose three bytes start at bytes (with a fourth
+// byte of the window after them), into the chain of their hash.
+inline void insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
+    linkPosition(index, prefixHashOf(prefixOf(bytes)), position);
 }
 
 // Releases heads, links and the record; the holder is null.

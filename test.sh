@@ -123,7 +123,8 @@ if ! skipped valgrind; then
   fi
   sort <<<"$campaign"
   # Memcheck over the built tool on real rasters: two netpbm images compressed
-  # at once with --verify, a raw raster from standard input, a PNG and a TIFF
+  # at once with --verify, a raw raster from standard input (on one thread and
+  # on three), a PNG and a TIFF
   # written and read back, and a job whose
   # allocation the runtime refuses (the tool reports it and exits 1; memcheck's
   # own failure is exit 99). A block the filter kept would also fail the tool,
@@ -139,6 +140,9 @@ if ! skipped valgrind; then
   }
   memcheck build/native/imgdefl --pnm --verify -v -j 2 "$vg/photo.ppm" "$vg/photo.pgm"
   memcheck build/native/imgdefl --verify <build/native/testdata/photo.grey >"$vg/photo.grey.zz"
+  # The same raster's blocks on three threads: the same stream.
+  memcheck build/native/imgdefl -T 3 --verify <build/native/testdata/photo.grey >"$vg/photo.grey.T3.zz"
+  cmp "$vg/photo.grey.zz" "$vg/photo.grey.T3.zz"
   # The image files: a PNG read back by libpng for --verify, then
   # read by libpng as the input of a TIFF whose strips go on two threads.
   memcheck build/native/imgdefl --png --verify -o "$vg/photo.png" "$vg/photo.ppm"
@@ -151,7 +155,7 @@ if ! skipped valgrind; then
     echo "a refused allocation under memcheck: exit $status, expected the tool's 1, its report and no output" >&2
     exit 1
   fi
-  echo "memcheck: 5 runs of imgdefl, no error, no leak"
+  echo "memcheck: 6 runs of imgdefl, no error, no leak"
 fi
 
 stage "all stages passed"

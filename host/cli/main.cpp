@@ -339,6 +339,21 @@ bool applyTestControls(std::string *error) {
     return true;
 }
 
+// IMGDEFL_TEST_TOOL_OUT_OF_MEMORY=k: the k-th task to finish its output meets
+// std::bad_alloc there (see Run), so that tests can watch a task that runs out
+// of memory in the tool fail alone and leave nothing behind.
+bool applyToolTestControls(Run *run, std::string *error) {
+    const char *text = getenv("IMGDEFL_TEST_TOOL_OUT_OF_MEMORY");
+    if (text == nullptr || *text == '\0') return true;
+    unsigned long k = 0;
+    if (!parseUnsigned(text, 0xFFFFFFFFul, &k)) {
+        *error = "IMGDEFL_TEST_TOOL_OUT_OF_MEMORY must be a number";
+        return false;
+    }
+    run->outOfMemoryAtFinish = k;
+    return true;
+}
+
 // One task per input; returns how many write to standard output.
 size_t buildTasks(const Options &options, std::vector<Task> *tasks) {
     size_t stdoutTasks = 0;
@@ -417,6 +432,10 @@ int runTool(int argc, char **argv) {
     Run run;
     run.module = &module;
     run.settings = options.settings;
+    if (!applyToolTestControls(&run, &error)) {
+        fprintf(stderr, "imgdefl: %s\n", error.c_str());
+        return 1;
+    }
     const mode_t mask = umask(0);
     umask(mask);
     run.settings.newFileMode = 0666 & ~mask;

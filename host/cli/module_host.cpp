@@ -204,7 +204,12 @@ JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const Pi
     } else {
         uint64_t offset = 0;
         for (;;) {
-            const long count = read(piece.data(), piece.size());
+            long count = -1;
+            // Only the finish releases the job: no exception may skip it.
+            try {
+                count = read(piece.data(), piece.size());
+            } catch (...) {
+            }
             if (count <= 0) {
                 outcome.readFailed = count < 0;
                 job.stopped = outcome.readFailed;

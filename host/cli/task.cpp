@@ -77,7 +77,7 @@ private:
 
 std::string describeFailure(const TaskContext &c, const JobOutcome &outcome, const RasterSource &raster,
                             const TaskSink &sink) {
-    if (outcome.readFailed) return raster.error;
+    if (outcome.readFailed) return raster.error.empty() ? "the input could not be read" : raster.error;
     if (outcome.sinkFailed) return sink.failure;
     if (!outcome.protocolError.empty()) return "the filter broke the hand-over of its pieces: " + outcome.protocolError;
     const std::string failed(outcome.failedMessage);
@@ -99,16 +99,16 @@ JobOutcome compressRaster(const TaskContext &c, RasterSource *raster, TaskSink *
     ProgressLine line(c.run, c.name, total);
     JobProgress onProgress;
     if (c.run->settings.showProgress && total >= PROGRESS_MIN_BYTES) onProgress = [&](uint64_t done) { line.update(done); };
+    // An exception must not leave runJob before its MSG_FINISH.
     const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
-        const long count = pullRaster(raster, buffer, capacity);
-        if (count <= 0 || sink->verifier == nullptr) return count;
         try {
-            verifierExpect(sink->verifier, buffer, size_t(count));
+            const long count = pullRaster(raster, buffer, capacity);
+            if (count > 0 && sink->verifier != nullptr) verifierExpect(sink->verifier, buffer, size_t(count));
+            return count;
         } catch (const std::bad_alloc &) {
             raster->error = "out of memory";
             return -1;
         }
-        return count;
     };
     const PieceSink pieces = [&](const uint8_t *bytes, uint32_t count) { return sinkPiece(sink, bytes, count); };
     // The same bytes either way: one thread goes through the module as a host
@@ -128,6 +128,8 @@ Opened openTaskOutput(const TaskContext &c, const InputFile &input, OutputFile *
 
 // After the job: the verifier's last word, then the output's close and commit.
 bool finishTaskOutput(const TaskContext &c, TaskSink *sink, const InputFile &input, std::string *why) {
+    const uint64_t failAt = c.run->outOfMemoryAtFinish;
+    if (failAt != 0 && ++c.run->finishesReached == failAt) throw std::bad_alloc();
     if (sink->verifier != nullptr && !verifierFinish(sink->verifier, why)) return false;
     if (sink->stdoutSlot != nullptr) {
         if (stdoutFinish(sink->stdoutSlot)) return true;

@@ -53,6 +53,11 @@ struct Run {
     std::atomic<size_t> nextTask{0};
     std::atomic<bool> anyFailed{false};  // exit status 1
     std::atomic<bool> anyWarned{false};  // exit status 2, unless one failed
+    // Test control: the k-th task to reach the finish of its output (counted
+    // over the run, from 1; 0: none) meets std::bad_alloc there, as a task
+    // that runs out of memory in the tool would.
+    uint64_t outOfMemoryAtFinish = 0;
+    std::atomic<uint64_t> finishesReached{0};
 };
 
 // Where the compressed pieces of one task go: the verifier first, as it checks

@@ -133,6 +133,43 @@ TEST_F(Cli, AnEmptyInputGivesTheEmptyZlibStream) {
     EXPECT_TRUE(inflateWithLibdeflate(empty, 0, &decoded) && decoded.empty());
 }
 
+// A task that runs out of memory in the tool (the test control throws
+// std::bad_alloc where the second task to get there finishes its output)
+// fails alone: its temporary file goes, its turn on standard output passes on,
+// the other inputs are done.
+TEST_F(Cli, ATaskOutOfMemoryInTheToolFailsAloneAndLeavesNothing) {
+    const std::vector<std::string> names{"a", "b", "c"};
+    for (uint32_t i = 0; i < 3; i++) put(names[i], rasterBytes(150000 + 1000 * i, 100 + i));
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"one at a time", {"a", "b", "c"}},
+        {"three at a time", {"-j", "3", "a", "b", "c"}},
+        {"to standard output, three at a time", {"-c", "-j", "3", "a", "b", "c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolOptions options;
+        options.env.push_back("IMGDEFL_TEST_TOOL_OUT_OF_MEMORY=2");
+        const ToolResult result = run(c.args, options);
+        EXPECT_EQ(result.exitCode, 1);
+        std::smatch failed;
+        ASSERT_TRUE(std::regex_match(result.err, failed, std::regex("imgdefl: ([abc]): out of memory\n")))
+            << result.err;
+        const bool toStdout = c.args[0] == "-c";
+        Names expected = names;
+        for (const std::string &name : names) {
+            if (toStdout || name == failed[1].str()) continue;
+            expected.push_back(name + ".zz");
+            EXPECT_TRUE(get(name + ".zz") == moduleStream(get(name))) << name;
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listing(), expected);
+        for (const std::string &name : names) fs::remove(path(name + ".zz"));
+    }
+}
+
 // --- special files -------------------------------------------------------------
 
 // Reads a FIFO to its end on a thread of its own. The reader holds a writer

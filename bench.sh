@@ -18,7 +18,7 @@
 # DIR/report.html (one page, charts inline, opens from disk) and the charts as
 # DIR/*.png, made by bench/report.py from DIR/bench.tsv; DIR/tables.txt holds
 # the printed tables.
-# bench.sh --parallel [--size-mb M] [--repeat N] [--tsv FILE]: one raster of M MB
+# bench.sh --parallel [--size-mb M] [--repeat N] [--threads LIST] [--no-tools] [--tsv FILE]: one raster of M MB
 # (default 128) made from the corpus, on 1, 2, 4, 8 threads and one per
 # processor through the parallel driver, against pigz -6 and zstd -3
 # (bench/parallel_bench.cpp).

@@ -124,6 +124,31 @@ TEST_F(CliThreads, AnOutputThatCannotBeWrittenFailsTheInput) {
     EXPECT_EQ(listing(), Names{"in"});
 }
 
+// An interrupt while the threads hold blocks in flight: the signal ends the
+// tool as on one thread, and no output, partial or temporary, is left.
+TEST_F(CliThreads, AnInterruptedJobLeavesNoPartialOutput) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        ToolOptions options;
+        options.keepStdinOpen = true;
+        options.input = rasterBytes(10 * 32768 + 7, 36);
+        Tool tool(dir_, {"-T", "4", "-o", "out.zz"}, options);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool started = false;
+        while (!started && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string &name : listing()) started |= name.rfind(".out.zz.", 0) == 0;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(started) << "no temporary output appeared";
+        // Let the threads take the blocks that have come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(kill(tool.pid(), sig), 0);
+        const ToolResult result = tool.collect();
+        EXPECT_EQ(result.signal, sig) << "exit " << result.exitCode << ": " << result.err;
+        EXPECT_EQ(listing(), Names{});
+    }
+}
+
 // An input larger than the bound itself, from a pipe: the tool's peak resident
 // memory stays under 64 MiB plus 8 MiB a thread. A sanitizer's own memory (its
 // shadow, its allocator's caches per thread) is no memory of the tool's: in

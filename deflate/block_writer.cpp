@@ -167,10 +167,12 @@ inline int32_t writeSymbolsFast(DeflateStream *stream, int32_t at) {
         if (entry >= FIRST_LENGTH_CODE && entry < uint32_t(LITERAL_LENGTH_SYMBOLS)) {
             const int32_t lengthExtra = EXTRA_WIDTHS.length[entry];
             const int32_t d = at + 1 + (lengthExtra != 0);
-            if (d < count && (symbols[d] & SYM_TAG_MASK) == SYM_DISTANCE &&
-                (symbols[d] & SYM_VALUE_MASK) < uint32_t(DISTANCE_SYMBOLS) &&
+            // A distance entry with a code below DISTANCE_SYMBOLS is exactly
+            // an entry from SYM_DISTANCE up to SYM_DISTANCE + DISTANCE_SYMBOLS:
+            // one compare, on a full-width value.
+            const uint32_t distance = d < count ? uint32_t(symbols[d]) - SYM_DISTANCE : ~0u;
+            if (distance < uint32_t(DISTANCE_SYMBOLS) &&
                 (lengthExtra == 0 || (symbols[at + 1] & SYM_TAG_MASK) == SYM_LENGTH_EXTRA)) {
-                const uint32_t distance = symbols[d] & SYM_VALUE_MASK;
                 const int32_t distanceExtra = EXTRA_WIDTHS.distance[distance];
                 if (distanceExtra == 0 || (d + 1 < count && (symbols[d + 1] & SYM_TAG_MASK) == SYM_DISTANCE_EXTRA)) {
                     const uint32_t code = literalCodes[entry];

@@ -86,7 +86,9 @@ TEST_F(Cli, MemoryStaysSmallForA200MBInputFromAFileOrAPipe) {
         SCOPED_TRACE(c.what);
         const ToolResult result = run(c.args, c.options);
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_LT(result.maxRssKiB, 32 * 1024) << "peak RSS in KiB";
+        // A whole 200 MB input held would be far above either bound; the
+        // sanitized build's bound leaves room for the sanitizer's own memory.
+        EXPECT_LT(result.maxRssKiB, (SANITIZED ? 56 : 32) * 1024) << "peak RSS in KiB";
         const Bytes stream = c.output ? get(c.output) : result.out;
         if (first.empty()) {
             expectDecodesToRepeats(stream, block, REPEATS, c.what);

@@ -32,6 +32,21 @@
 #include "resources/version.h"
 #include "tests/support/test_support.h"
 
+// Built with AddressSanitizer or ThreadSanitizer: the tool's resident memory
+// then includes the sanitizer's own (its shadow, its allocator's caches), which
+// the memory tests must not count as the tool's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 extern char **environ;
 
 namespace cli_harness {

@@ -155,17 +155,6 @@ TEST_F(CliThreads, AnInterruptedJobLeavesNoPartialOutput) {
 // such a build the peak must only not grow with the input, from a quarter of
 // the input to all of it. (Not among the threaded tests run under
 // ThreadSanitizer, which would take minutes over it.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 class CliThreadsMemory : public Cli {};
 

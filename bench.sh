@@ -41,8 +41,10 @@ say() { printf 'bench.sh: %s\n' "$*" >&2; }
 
 # isal (igzip), pigz and zstd are the command-line peers; matplotlib draws the
 # report's charts; GNU time measures the peak memory of a tool's process
-# (bench.sh --parallel).
-PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd python3-matplotlib time)
+# (bench.sh --parallel); the command-line host, timed as a process, builds
+# with libpng and libtiff.
+PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd python3-matplotlib time libpng-dev
+          libtiff-dev)
 # shellcheck source=packages.sh
 . "$ROOT/packages.sh"
 install_missing "${PACKAGES[@]}"

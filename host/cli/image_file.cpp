@@ -1,7 +1,16 @@
 // image_file.cpp: --png and --tiff for one input.
 #include "host/cli/image_file.h"
 
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+
 #include "host/cli/image_input.h"
+#include "host/cli/output_file.h"
 
 std::string imageFileTarget(const std::string &input, ImageFileKind kind) {
     const char *extension = kind == ImageFileKind::PNG_FILE ? ".png" : ".tif";
@@ -17,34 +26,142 @@ PngFilter pngFilterFor(const ImageFileSettings &settings, const Raster &raster) 
     return !settings.pngFilterGiven && raster.bits == 1 ? PngFilter::NONE : settings.pngFilter;
 }
 
-bool writeImageFile(const LoadedModule &module, const ImageFileSettings &settings, const uint8_t *data, size_t size,
-                    const ByteSink &sink, ImageFileResult *result) {
-    if (!readImage(data, size, &result->raster, &result->warnings, &result->error)) return false;
-    if (settings.kind == ImageFileKind::PNG_FILE) {
-        result->outcome = writePng(module, result->raster, pngFilterFor(settings, result->raster), sink);
-    } else {
-        if (!checkTiffSettings(result->raster, settings.tiff, &result->error)) return false;
-        result->outcome = writeTiff(module, result->raster, settings.tiff, sink);
-    }
-    return result->outcome.ok;
+void startDigest(RasterDigest *digest, const Raster &shape) {
+    digest->shape = Raster{};
+    digest->shape.width = shape.width;
+    digest->shape.height = shape.height;
+    digest->shape.channels = shape.channels;
+    digest->shape.bits = shape.bits;
+    digest->groupRows = std::max<uint32_t>(1, uint32_t((uint64_t(shape.height) + DIGEST_GROUPS - 1) / DIGEST_GROUPS));
+    digest->rowsSeen = 0;
+    digest->crc = uint32_t(crc32(0L, Z_NULL, 0));
+    digest->groups.clear();
 }
 
-bool verifyImageFile(ImageFileKind kind, const uint8_t *file, size_t size, const Raster &expected, std::string *error) {
-    Raster actual;
+void digestRow(RasterDigest *digest, const uint8_t *row) {
+    const Raster &shape = digest->shape;
+    const size_t rowBytes = shape.rowBytes();
+    const unsigned tailBits = unsigned(size_t(shape.width) * shape.channels * shape.bits % 8);
+    uLong crc = crc32(digest->crc, row, uInt(rowBytes - 1));
+    const uint8_t last = uint8_t(row[rowBytes - 1] & (tailBits == 0 ? 0xFF : 0xFF00u >> tailBits));
+    digest->crc = uint32_t(crc32(crc, &last, 1));
+    if (++digest->rowsSeen % digest->groupRows == 0) {
+        digest->groups.push_back(digest->crc);
+        digest->crc = uint32_t(crc32(0L, Z_NULL, 0));
+    }
+}
+
+void finishDigest(RasterDigest *digest) {
+    if (digest->rowsSeen % digest->groupRows != 0) {
+        digest->groups.push_back(digest->crc);
+        digest->crc = uint32_t(crc32(0L, Z_NULL, 0));
+    }
+}
+
+namespace {
+
+// A scratch copy of a TIFF to the sink, a piece at a time.
+bool copyFileToSink(int fd, uint64_t size, const ByteSink &sink) {
+    std::vector<uint8_t> piece(WRITE_GATHER);
+    for (uint64_t at = 0; at < size;) {
+        const ssize_t n = pread(fd, piece.data(), size_t(std::min<uint64_t>(piece.size(), size - at)), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !sink(piece.data(), size_t(n))) return false;
+        at += uint64_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeImageFile(const LoadedModule &module, const ImageFileSettings &settings, InputFile *input,
+                    const ImageFileTarget &target, RasterDigest *digest, ImageFileResult *result) {
+    ImageReader reader;
+    if (!openImageReader(&reader, input, &result->warnings)) {
+        result->error = reader.error;
+        return false;
+    }
+    result->raster = reader.shape;
+    const Raster &shape = result->raster;
+    if (settings.kind == ImageFileKind::TIFF_FILE && !checkTiffSettings(shape, settings.tiff, &result->error))
+        return false;
+    if (digest != nullptr) startDigest(digest, shape);
+    const RowReader pull = [&](uint8_t *row) {
+        if (!readImageRow(&reader, row)) return false;
+        if (digest != nullptr) digestRow(digest, row);
+        return true;
+    };
+    if (settings.kind == ImageFileKind::PNG_FILE) {
+        result->outcome = writePng(module, shape, pngFilterFor(settings, shape), target.sink, pull);
+    } else {
+        result->outcome = writeTiff(module, shape, settings.tiff, pull, target.tiffFd);
+        if (result->outcome.ok && target.copyToSink &&
+            !copyFileToSink(target.tiffFd, result->outcome.fileBytes, target.sink)) {
+            result->outcome.ok = false;
+            result->outcome.sinkFailed = true;
+        }
+    }
+    if (result->outcome.job.readFailed) {
+        result->error = reader.error;
+        return false;
+    }
+    if (!result->outcome.ok) return false;
+    if (!finishImageReader(&reader)) {
+        result->error = reader.error;
+        return false;
+    }
+    if (digest != nullptr) finishDigest(digest);
+    return true;
+}
+
+bool verifyImageFile(int fd, const RasterDigest &expected, std::string *error) {
+    InputFile file;
+    file.fd = fd;
+    if (fstat(fd, &file.st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        *error = std::string("verify: the written file cannot be read back: ") + strerror(errno);
+        return false;
+    }
+    file.sizeKnown = true;
     std::vector<std::string> warnings;
-    const bool read = kind == ImageFileKind::PNG_FILE ? readPng(file, size, &actual, &warnings, error)
-                                                 : readTiff(file, size, &actual, &warnings, error);
-    if (!read) {
-        *error = "verify: the written file cannot be read back: " + *error;
+    ImageReader reader;
+    if (!openImageReader(&reader, &file, &warnings)) {
+        *error = "verify: the written file cannot be read back: " + reader.error;
+        return false;
+    }
+    const Raster &actual = reader.shape;
+    const Raster &shape = expected.shape;
+    if (shape.width != actual.width || shape.height != actual.height || shape.channels != actual.channels ||
+        shape.bits != actual.bits) {
+        *error = "verify: the image read back is " + describeShape(actual) + ", not " + describeShape(shape);
+        return false;
+    }
+    RasterDigest digest;
+    startDigest(&digest, actual);
+    std::vector<uint8_t> row(actual.rowBytes());
+    for (uint32_t y = 0; y < actual.height; y++) {
+        if (!readImageRow(&reader, row.data())) {
+            *error = "verify: the written file cannot be read back: " + reader.error;
+            return false;
+        }
+        digestRow(&digest, row.data());
+        if (y + 1 == actual.height) finishDigest(&digest);
+        const size_t done = digest.groups.size();
+        const bool groupDone = (y + 1) % digest.groupRows == 0 || y + 1 == actual.height;
+        if (!groupDone) continue;
+        if (done > expected.groups.size() || digest.groups[done - 1] != expected.groups[done - 1]) {
+            const uint32_t first = uint32_t(done - 1) * digest.groupRows;
+            *error = "verify: the pixels read back differ from the input " +
+                     (digest.groupRows == 1 ? "at row " + std::to_string(first)
+                                            : "in rows " + std::to_string(first) + " to " + std::to_string(y));
+            return false;
+        }
+    }
+    if (!finishImageReader(&reader)) {
+        *error = "verify: the written file cannot be read back: " + reader.error;
         return false;
     }
     if (!warnings.empty()) {
         *error = "verify: reading the written file back gives a warning: " + warnings[0];
-        return false;
-    }
-    const std::string difference = compareRasters(expected, actual);
-    if (!difference.empty()) {
-        *error = "verify: " + difference;
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // image_file.h: what --png and --tiff add to the tool's handling of one input:
 // the output's name, the reading of the input image, the writing of the file
-// through the filter, its check by reading it back, and the -v line.
+// through the filter, its check by reading it back, and the -v line. The
+// input is read a row at a time as the writing takes its rows.
 #ifndef IMGDEFL_CLI_IMAGE_FILE_H
 #define IMGDEFL_CLI_IMAGE_FILE_H
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/cli/image_output.h"
+#include "host/cli/input.h"
 #include "host/cli/module_host.h"
 #include "host/cli/raster.h"
 
@@ -31,24 +33,54 @@ struct ImageFileSettings {
 std::string imageFileTarget(const std::string &input, ImageFileKind kind);
 
 struct ImageFileResult {
-    Raster raster;                      // the input's pixels
+    Raster raster;                      // the input's shape (no rows: they are read as the writing takes them)
     std::vector<std::string> warnings;  // about the input, for the user
-    std::string error;                  // why the input was refused, before any job
+    std::string error;                  // why the input was refused, or could not be read to its end
     ImageOutcome outcome;               // the writing
 };
+
+// CRC-32s of a raster's rows as they go by, for --verify without a copy of the
+// image: one per group of rows, the groups as small as keeps at most
+// DIGEST_GROUPS of them whatever the height (one row each up to that many rows).
+// The padding bits of bilevel rows are left out: they carry no pixel.
+struct RasterDigest {
+    Raster shape;
+    uint32_t groupRows = 1;
+    uint32_t rowsSeen = 0;
+    uint32_t crc = 0;             // of the group under way
+    std::vector<uint32_t> groups; // of the groups done
+};
+constexpr uint32_t DIGEST_GROUPS = 1u << 16;
+void startDigest(RasterDigest *digest, const Raster &shape);
+void digestRow(RasterDigest *digest, const uint8_t *row);
+// The digest of the last group, once every row has been seen.
+void finishDigest(RasterDigest *digest);
 
 // The filter --png uses for the raster.
 PngFilter pngFilterFor(const ImageFileSettings &settings, const Raster &raster);
 
-// Reads the image in data[0, size) (which must outlive result) and writes the
-// file to sink. False with result->error set when the input is refused, or
-// with result->outcome telling the failure.
-bool writeImageFile(const LoadedModule &module, const ImageFileSettings &settings, const uint8_t *data, size_t size,
-                    const ByteSink &sink, ImageFileResult *result);
+// Where the written file goes.
+struct ImageFileTarget {
+    ByteSink sink;  // takes the file's bytes in order
+    // For a TIFF, which libtiff writes with seeks: an empty regular file open
+    // for reading and writing. When copyToSink is set the file is a scratch
+    // copy handed to sink once complete; else it is the output itself and sink
+    // is not used.
+    int tiffFd = -1;
+    bool copyToSink = false;
+};
 
-// --verify: reads the written file back with libpng or libtiff and compares its
+// Reads the image on input a row at a time and writes the file to target.
+// When digest is given, the rows go through it as they are read. False with
+// result->error set when the input is refused or cannot be read to its end,
+// or with result->outcome telling the failure.
+bool writeImageFile(const LoadedModule &module, const ImageFileSettings &settings, InputFile *input,
+                    const ImageFileTarget &target, RasterDigest *digest, ImageFileResult *result);
+
+// --verify: reads the written file on fd (a regular file; the call closes fd)
+// back with libpng or libtiff a row at a time and compares the digest of its
 // pixels with the input's.
-bool verifyImageFile(ImageFileKind kind, const uint8_t *file, size_t size, const Raster &expected, std::string *error);
+bool verifyImageFile(int fd, const RasterDigest &expected, std::string *error);
 
 // The -v line's middle: "P6 741x1000 RGB 8-bit -> PNG, filter adaptive,
 // 2223000 -> 1530000 bytes in 1 IDAT stream".

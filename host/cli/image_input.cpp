@@ -1,15 +1,20 @@
-// image_input.cpp: netpbm, PNG and TIFF files into rasters. libpng reports
-// failures by longjmp, so its reading lives in functions that hold no C++
-// object of their own across the calls that may jump.
+// image_input.cpp: netpbm, PNG and TIFF files read into rows of the raster
+// model. libpng reports failures by longjmp, so its reading lives in functions
+// that hold no C++ object of their own across the calls that may jump.
 #include "host/cli/image_input.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <png.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include "host/cli/module_host.h"
 #include "host/cli/pnm.h"
-#include "host/cli/tiff_memory.h"
+#include "host/cli/tiff_io.h"
 
 namespace {
 
@@ -37,64 +42,31 @@ void invertBytes(uint8_t *bytes, size_t size) {
     for (size_t i = 0; i < size; i++) bytes[i] = uint8_t(~bytes[i]);
 }
 
-// --- netpbm -------------------------------------------------------------------
-
-bool readNetpbm(const uint8_t *data, size_t size, Raster *raster, std::vector<std::string> *warnings,
-                std::string *error) {
-    PnmImage image;
-    if (!parsePnm(data, size, &image, error)) {
-        *error = "bad netpbm image: " + *error;
-        return false;
-    }
-    if (image.depth > 4) {
-        *error = "PAM depth " + std::to_string(image.depth) +
-                 ": an image file holds 1 to 4 channels (grey, grey+alpha, RGB, RGBA)";
-        return false;
-    }
-    if (image.width > MAX_DIMENSION || image.height > MAX_DIMENSION) {
-        *error = "image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                 " pixels: PNG and TIFF take at most " + std::to_string(MAX_DIMENSION) + " a side";
-        return false;
-    }
-    raster->width = uint32_t(image.width);
-    raster->height = uint32_t(image.height);
-    raster->channels = uint32_t(image.depth);
-    raster->bits = pnmSampleBits(image);
-    raster->external = data + image.rasterOffset;
-    raster->source = std::string("P") + image.format;
-    if (image.format != '4' && image.maxval != 255 && image.maxval != 65535)
-        warnings->push_back("maxval " + std::to_string(image.maxval) + ": samples are kept as they are, not scaled to " +
-                            (image.maxval > 255 ? "65535" : "255"));
-    if (image.trailingBytes != 0)
-        warnings->push_back(std::to_string(image.trailingBytes) + " bytes after the raster are ignored");
-    return true;
-}
-
 // --- PNG ------------------------------------------------------------------------
 
-struct PngSource {
-    const uint8_t *data;
-    size_t size;
-    size_t position;
+// What libpng's callbacks reach: the input's bytes, the message of the error
+// that ends the read, the list that takes the warnings.
+struct PngInput {
+    RasterSource *bytes;
     char error[256];
     std::vector<std::string> *warnings;
 };
 
 void pngRead(png_structp png, png_bytep out, size_t count) {
-    auto *source = static_cast<PngSource *>(png_get_io_ptr(png));
-    if (count > source->size - source->position) png_error(png, "file truncated");
-    memcpy(out, source->data + source->position, count);
-    source->position += count;
+    auto *source = static_cast<PngInput *>(png_get_io_ptr(png));
+    const long got = pullRaster(source->bytes, out, count);
+    if (got < 0) png_error(png, source->bytes->error.c_str());
+    if (size_t(got) < count) png_error(png, "file truncated");
 }
 
 [[noreturn]] void pngError(png_structp png, png_const_charp text) {
-    auto *source = static_cast<PngSource *>(png_get_error_ptr(png));
+    auto *source = static_cast<PngInput *>(png_get_error_ptr(png));
     snprintf(source->error, sizeof(source->error), "%s", text);
     png_longjmp(png, 1);
 }
 
 void pngWarning(png_structp png, png_const_charp text) {
-    static_cast<PngSource *>(png_get_error_ptr(png))->warnings->push_back(std::string("libpng: ") + text);
+    static_cast<PngInput *>(png_get_error_ptr(png))->warnings->push_back(std::string("libpng: ") + text);
 }
 
 // What the header says and what the reader will deliver.
@@ -130,6 +102,17 @@ bool pngReadRows(png_structp png, uint8_t *rows, size_t rowBytes, const PngLayou
     if (setjmp(png_jmpbuf(png))) return false;
     for (int pass = 0; pass < layout->passes; pass++)
         for (png_uint_32 y = 0; y < layout->height; y++) png_read_row(png, rows + y * rowBytes, nullptr);
+    return true;
+}
+
+bool pngReadOneRow(png_structp png, uint8_t *row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool pngReadEnd(png_structp png) {
+    if (setjmp(png_jmpbuf(png))) return false;
     png_read_end(png, nullptr);
     return true;
 }
@@ -234,6 +217,177 @@ bool tiffLayout(TIFF *tiff, Raster *raster, bool *minIsWhite, std::vector<std::s
 
 }  // namespace
 
+struct ImageReaderState {
+    InputFile *input = nullptr;
+    std::vector<std::string> *warnings = nullptr;
+    RasterSource bytes;  // netpbm and PNG: the input's bytes, the first piece read ahead to sniff
+    // PNG
+    PngInput pngInput{};
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngLayout layout{};
+    std::vector<uint8_t> wholeImage;  // an interlaced PNG, decoded whole
+    // TIFF
+    TIFF *tiff = nullptr;
+    TiffDescriptor file;
+    int scratchFd = -1;  // a piped TIFF's copy
+    bool minIsWhite = false;
+
+    ~ImageReaderState() {
+        if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
+        if (tiff != nullptr) TIFFClose(tiff);
+        if (scratchFd >= 0) close(scratchFd);
+    }
+};
+
+ImageReader::ImageReader() = default;
+ImageReader::~ImageReader() = default;
+
+namespace {
+
+bool refuse(ImageReader *reader, const std::string &why) {
+    reader->error = why;
+    return false;
+}
+
+bool openNetpbm(ImageReader *reader) {
+    ImageReaderState &s = *reader->state;
+    std::string why;
+    if (!startRaster(&s.bytes, s.input, true, &why)) return refuse(reader, why);
+    const PnmImage &image = s.bytes.image;
+    if (image.depth > 4)
+        return refuse(reader, "PAM depth " + std::to_string(image.depth) +
+                                  ": an image file holds 1 to 4 channels (grey, grey+alpha, RGB, RGBA)");
+    if (image.width > MAX_DIMENSION || image.height > MAX_DIMENSION)
+        return refuse(reader, "image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                                  " pixels: PNG and TIFF take at most " + std::to_string(MAX_DIMENSION) + " a side");
+    Raster &shape = reader->shape;
+    shape.width = uint32_t(image.width);
+    shape.height = uint32_t(image.height);
+    shape.channels = uint32_t(image.depth);
+    shape.bits = pnmSampleBits(image);
+    shape.source = std::string("P") + image.format;
+    if (image.format != '4' && image.maxval != 255 && image.maxval != 65535)
+        s.warnings->push_back("maxval " + std::to_string(image.maxval) + ": samples are kept as they are, not scaled to " +
+                              (image.maxval > 255 ? "65535" : "255"));
+    return true;
+}
+
+bool openPng(ImageReader *reader) {
+    ImageReaderState &s = *reader->state;
+    s.pngInput.bytes = &s.bytes;
+    s.pngInput.warnings = s.warnings;
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.pngInput, pngError, pngWarning);
+    s.info = s.png != nullptr ? png_create_info_struct(s.png) : nullptr;
+    if (s.info == nullptr) return refuse(reader, "libpng cannot start");
+    png_set_read_fn(s.png, &s.pngInput, pngRead);
+    bool ok = pngReadHeader(s.png, s.info, &s.layout);
+    Raster &shape = reader->shape;
+    if (ok) {
+        shape.width = s.layout.width;
+        shape.height = s.layout.height;
+        shape.channels = s.layout.channels;
+        shape.bits = s.layout.bits;
+        shape.source = s.layout.interlace != PNG_INTERLACE_NONE ? "PNG interlaced" : "PNG";
+        if (s.layout.channels < 1 || s.layout.channels > 4 ||
+            !(s.layout.bits == 1 || s.layout.bits == 8 || s.layout.bits == 16) ||
+            png_get_rowbytes(s.png, s.info) != shape.rowBytes()) {
+            snprintf(s.pngInput.error, sizeof(s.pngInput.error), "libpng delivers rows the tool does not expect");
+            ok = false;
+        }
+    }
+    // Every pass of an interlaced image covers all of it: its rows are only
+    // complete after the last pass, so such an image is decoded whole.
+    if (ok && s.layout.passes > 1) {
+        s.wholeImage.resize(shape.size());
+        ok = pngReadRows(s.png, s.wholeImage.data(), shape.rowBytes(), &s.layout);
+    }
+    if (!ok) {
+        shape = Raster{};
+        return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
+    }
+    return true;
+}
+
+// A TIFF on a pipe is copied to a scratch file first: libtiff seeks.
+bool spoolTiff(ImageReader *reader) {
+    ImageReaderState &s = *reader->state;
+    std::string why;
+    s.scratchFd = openScratchFile(&why);
+    if (s.scratchFd < 0) return refuse(reader, why);
+    std::vector<uint8_t> piece(MAX_WRITE_SIZE);
+    for (;;) {
+        const long got = pullRaster(&s.bytes, piece.data(), piece.size());
+        if (got < 0) return refuse(reader, s.bytes.error);
+        if (got == 0) break;
+        for (size_t done = 0; done < size_t(got);) {
+            const ssize_t n = write(s.scratchFd, piece.data() + done, size_t(got) - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return refuse(reader, std::string("cannot copy the TIFF to a temporary file: ") +
+                                                  strerror(n < 0 ? errno : ENOSPC));
+            done += size_t(n);
+        }
+    }
+    s.file.fd = s.scratchFd;
+    return true;
+}
+
+bool openTiff(ImageReader *reader) {
+    ImageReaderState &s = *reader->state;
+    takeTiffError();
+    takeTiffWarnings();
+    if (s.input->sizeKnown) {
+        s.file.fd = s.input->fd;
+    } else if (!spoolTiff(reader)) {
+        return false;
+    }
+    s.tiff = openTiffDescriptor(&s.file, "rm");
+    if (s.tiff == nullptr) return refuse(reader, "bad TIFF image: " + takeTiffError());
+    Raster &shape = reader->shape;
+    std::string error;
+    bool ok = tiffLayout(s.tiff, &shape, &s.minIsWhite, s.warnings, &error);
+    if (ok && uint64_t(TIFFScanlineSize64(s.tiff)) != shape.rowBytes()) {
+        error = "bad TIFF image: its rows are " + std::to_string(TIFFScanlineSize64(s.tiff)) + " bytes, not " +
+                std::to_string(shape.rowBytes());
+        ok = false;
+    }
+    if (ok) {
+        uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(s.tiff, TIFFTAG_COMPRESSION, &compression);
+        shape.source = "TIFF";
+        if (!TIFFIsCODECConfigured(compression)) {
+            error = "TIFF compressed with scheme " + std::to_string(compression) + ", which libtiff cannot decode here";
+            ok = false;
+        }
+    }
+    if (!ok) {
+        TIFFClose(s.tiff);
+        s.tiff = nullptr;
+        for (const std::string &warning : takeTiffWarnings()) s.warnings->push_back("libtiff: " + warning);
+        shape = Raster{};
+        return refuse(reader, error);
+    }
+    return true;
+}
+
+// The raster model's form of a row libtiff delivered.
+void convertTiffRow(const ImageReaderState &s, const Raster &shape, uint8_t *row) {
+    const size_t size = shape.rowBytes();
+    // libtiff hands samples over in the machine's order; the raster's are big-endian.
+    if (shape.bits == 16 && hostIsLittleEndian()) swapSamplePairs(row, size);
+    if (shape.bits == 1) {
+        // Bilevel rows count 1 as black, as MinIsWhite does.
+        if (!s.minIsWhite) invertBytes(row, size);
+    } else if (s.minIsWhite) {
+        // Grey that counts up from white becomes grey that counts up from black;
+        // the alpha sample stays.
+        const size_t sampleBytes = shape.bits / 8, pixelBytes = shape.pixelBytes();
+        for (size_t at = 0; at < size; at += pixelBytes) invertBytes(row + at, sampleBytes);
+    }
+}
+
+}  // namespace
+
 ImageFormat sniffImageFormat(const uint8_t *data, size_t size) {
     if (size >= 8 && memcmp(data, PNG_SIGNATURE, 8) == 0) return ImageFormat::PNG;
     if (size >= 4 && ((data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
@@ -243,128 +397,109 @@ ImageFormat sniffImageFormat(const uint8_t *data, size_t size) {
     return ImageFormat::UNKNOWN;
 }
 
-bool readImage(const uint8_t *data, size_t size, Raster *raster, std::vector<std::string> *warnings,
-               std::string *error) {
-    switch (sniffImageFormat(data, size)) {
-    case ImageFormat::PNG: return readPng(data, size, raster, warnings, error);
-    case ImageFormat::TIFF: return readTiff(data, size, raster, warnings, error);
-    case ImageFormat::NETPBM: return readNetpbm(data, size, raster, warnings, error);
+bool openImageReader(ImageReader *reader, InputFile *input, std::vector<std::string> *warnings) {
+    reader->shape = Raster{};
+    reader->nextRow = 0;
+    reader->state = std::make_unique<ImageReaderState>();
+    ImageReaderState &s = *reader->state;
+    s.input = input;
+    s.warnings = warnings;
+    std::string why;
+    startRaster(&s.bytes, input, false, &why);
+    // Reads the first piece ahead, which the format's reader then starts from.
+    rasterIsEmpty(&s.bytes);
+    if (!s.bytes.error.empty()) return refuse(reader, s.bytes.error);
+    reader->format = sniffImageFormat(s.bytes.pending.data(), s.bytes.pending.size());
+    switch (reader->format) {
+    case ImageFormat::PNG: return openPng(reader);
+    case ImageFormat::TIFF: return openTiff(reader);
+    case ImageFormat::NETPBM: return openNetpbm(reader);
     case ImageFormat::UNKNOWN: break;
     }
-    *error = "not an image the tool reads (binary netpbm P4 to P7, PNG or TIFF)";
-    return false;
+    return refuse(reader, "not an image the tool reads (binary netpbm P4 to P7, PNG or TIFF)");
 }
 
-bool readPng(const uint8_t *data, size_t size, Raster *raster, std::vector<std::string> *warnings,
-             std::string *error) {
-    *raster = Raster{};
-    PngSource source{data, size, 0, {0}, warnings};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, pngError, pngWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        *error = "libpng cannot start";
-        return false;
-    }
-    png_set_read_fn(png, &source, pngRead);
-    PngLayout layout{};
-    bool ok = pngReadHeader(png, info, &layout);
-    if (ok) {
-        raster->width = layout.width;
-        raster->height = layout.height;
-        raster->channels = layout.channels;
-        raster->bits = layout.bits;
-        raster->source = layout.interlace != PNG_INTERLACE_NONE ? "PNG interlaced" : "PNG";
-        if (layout.channels < 1 || layout.channels > 4 || !(layout.bits == 1 || layout.bits == 8 || layout.bits == 16) ||
-            png_get_rowbytes(png, info) != raster->rowBytes()) {
-            snprintf(source.error, sizeof(source.error), "libpng delivers rows the tool does not expect");
-            ok = false;
+bool readImageRow(ImageReader *reader, uint8_t *row) {
+    ImageReaderState &s = *reader->state;
+    const Raster &shape = reader->shape;
+    const size_t rowBytes = shape.rowBytes();
+    if (reader->nextRow >= shape.height) return refuse(reader, "no row after the last");
+    const uint32_t y = reader->nextRow;
+    switch (reader->format) {
+    case ImageFormat::NETPBM:
+        if (pullRaster(&s.bytes, row, rowBytes) != long(rowBytes)) return refuse(reader, s.bytes.error);
+        break;
+    case ImageFormat::PNG:
+        if (!s.wholeImage.empty()) {
+            memcpy(row, s.wholeImage.data() + size_t(y) * rowBytes, rowBytes);
+        } else if (!pngReadOneRow(s.png, row)) {
+            return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
         }
+        // PNG's grey 0 is black; the raster's bilevel 1 is.
+        if (s.layout.bilevel) invertBytes(row, rowBytes);
+        break;
+    case ImageFormat::TIFF:
+        if (TIFFReadScanline(s.tiff, row, y, 0) < 0) {
+            const std::string why = takeTiffError();
+            for (const std::string &warning : takeTiffWarnings()) s.warnings->push_back("libtiff: " + warning);
+            return refuse(reader, "bad TIFF image: row " + std::to_string(y) + " cannot be decoded" +
+                                      (why.empty() ? std::string() : ": " + why));
+        }
+        convertTiffRow(s, shape, row);
+        break;
+    case ImageFormat::UNKNOWN: return refuse(reader, "no image");
     }
-    if (ok) {
-        raster->storage.resize(raster->size());
-        ok = pngReadRows(png, raster->storage.data(), raster->rowBytes(), &layout);
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    if (!ok) {
-        *error = std::string("bad PNG image: ") + source.error;
-        *raster = Raster{};
-        return false;
-    }
-    // PNG's grey 0 is black; the raster's bilevel 1 is.
-    if (layout.bilevel) invertBytes(raster->storage.data(), raster->storage.size());
-    if (layout.palette)
-        warnings->push_back(std::string("palette expanded to ") + (layout.transparency ? "RGBA" : "RGB") + " 8-bit");
-    else if (layout.transparency)
-        warnings->push_back("the transparent colour (tRNS) became an alpha channel");
-    if (layout.colorType == PNG_COLOR_TYPE_GRAY && layout.bitDepth > 1 && layout.bitDepth < 8)
-        warnings->push_back(std::to_string(layout.bitDepth) + "-bit grey expanded to 8 bits");
+    reader->nextRow++;
     return true;
 }
 
-bool readTiff(const uint8_t *data, size_t size, Raster *raster, std::vector<std::string> *warnings,
-              std::string *error) {
-    *raster = Raster{};
-    takeTiffError();
-    takeTiffWarnings();
-    TiffMemory memory;
-    memory.readData = data;
-    memory.readSize = size;
-    TIFF *tiff = openTiffMemory(&memory, "rm");
-    if (tiff == nullptr) {
-        *error = "bad TIFF image: " + takeTiffError();
-        return false;
+bool finishImageReader(ImageReader *reader) {
+    ImageReaderState &s = *reader->state;
+    std::vector<std::string> &warnings = *s.warnings;
+    switch (reader->format) {
+    case ImageFormat::NETPBM: {
+        std::string why;
+        if (!finishRaster(&s.bytes, &why)) return refuse(reader, why);
+        if (s.bytes.image.trailingBytes != 0)
+            warnings.push_back(std::to_string(s.bytes.image.trailingBytes) + " bytes after the raster are ignored");
+        return true;
     }
-    bool minIsWhite = false;
-    bool ok = tiffLayout(tiff, raster, &minIsWhite, warnings, error);
-    if (ok && uint64_t(TIFFScanlineSize64(tiff)) != raster->rowBytes()) {
-        *error = "bad TIFF image: its rows are " + std::to_string(TIFFScanlineSize64(tiff)) + " bytes, not " +
-                 std::to_string(raster->rowBytes());
-        ok = false;
+    case ImageFormat::PNG: {
+        const bool ended = pngReadEnd(s.png);
+        png_destroy_read_struct(&s.png, &s.info, nullptr);
+        std::vector<uint8_t>().swap(s.wholeImage);
+        if (!ended) return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
+        if (s.layout.palette)
+            warnings.push_back(std::string("palette expanded to ") + (s.layout.transparency ? "RGBA" : "RGB") + " 8-bit");
+        else if (s.layout.transparency)
+            warnings.push_back("the transparent colour (tRNS) became an alpha channel");
+        if (s.layout.colorType == PNG_COLOR_TYPE_GRAY && s.layout.bitDepth > 1 && s.layout.bitDepth < 8)
+            warnings.push_back(std::to_string(s.layout.bitDepth) + "-bit grey expanded to 8 bits");
+        return true;
     }
-    if (ok) {
-        uint16_t compression = COMPRESSION_NONE;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-        raster->source = "TIFF";
-        if (!TIFFIsCODECConfigured(compression)) {
-            *error = "TIFF compressed with scheme " + std::to_string(compression) + ", which libtiff cannot decode here";
-            ok = false;
-        }
+    case ImageFormat::TIFF: {
+        const tdir_t directories = TIFFNumberOfDirectories(s.tiff);
+        TIFFClose(s.tiff);
+        s.tiff = nullptr;
+        for (const std::string &warning : takeTiffWarnings()) warnings.push_back("libtiff: " + warning);
+        if (directories > 1)
+            warnings.push_back("only the first of the TIFF's " + std::to_string(directories) + " images is read");
+        if (reader->shape.bits != 1 && s.minIsWhite) warnings.push_back("MinIsWhite grey inverted to MinIsBlack");
+        return true;
     }
-    if (ok) {
-        raster->storage.resize(raster->size());
-        const size_t rowBytes = raster->rowBytes();
-        for (uint32_t y = 0; y < raster->height && ok; y++) {
-            if (TIFFReadScanline(tiff, raster->storage.data() + y * rowBytes, y, 0) < 0) {
-                std::string why = takeTiffError();
-                *error = "bad TIFF image: row " + std::to_string(y) + " cannot be decoded" +
-                         (why.empty() ? std::string() : ": " + why);
-                ok = false;
-            }
-        }
+    case ImageFormat::UNKNOWN: break;
     }
-    const tdir_t directories = ok ? TIFFNumberOfDirectories(tiff) : 0;
-    TIFFClose(tiff);
-    for (const std::string &warning : takeTiffWarnings()) warnings->push_back("libtiff: " + warning);
-    if (!ok) {
-        *raster = Raster{};
-        return false;
+    return refuse(reader, "no image");
+}
+
+int openScratchFile(std::string *error) {
+    const char *folder = getenv("TMPDIR");
+    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/imgdefl.XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " + strerror(errno);
+        return -1;
     }
-    if (directories > 1)
-        warnings->push_back("only the first of the TIFF's " + std::to_string(directories) + " images is read");
-    uint8_t *rows = raster->storage.data();
-    const size_t total = raster->storage.size();
-    // libtiff hands samples over in the machine's order; the raster's are big-endian.
-    if (raster->bits == 16 && hostIsLittleEndian()) swapSamplePairs(rows, total);
-    if (raster->bits == 1) {
-        // Bilevel rows count 1 as black, as MinIsWhite does.
-        if (!minIsWhite) invertBytes(rows, total);
-    } else if (minIsWhite) {
-        // Grey that counts up from white becomes grey that counts up from black;
-        // the alpha sample stays.
-        const size_t sampleBytes = raster->bits / 8, pixelBytes = raster->pixelBytes();
-        for (size_t at = 0; at < total; at += pixelBytes) invertBytes(rows + at, sampleBytes);
-        warnings->push_back("MinIsWhite grey inverted to MinIsBlack");
-    }
-    return true;
+    unlink(name.c_str());
+    return fd;
 }

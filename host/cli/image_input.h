@@ -1,17 +1,24 @@
-// image_input.h: the image files the tool takes for --png and --tiff, read into
-// its raster model: binary netpbm (P4, P5, P6, P7 of 1 to 4 channels), PNG read
-// with libpng and TIFF read with libtiff. Pixels only: the tool converts no
-// colour space, so what has no raster of grey, grey and alpha, RGB or RGBA in
-// 1, 8 or 16 bits is refused with a sentence saying what it is.
+// image_input.h: the image files the tool takes for --png and --tiff, read a
+// row at a time into its raster model: binary netpbm (P4, P5, P6, P7 of 1 to 4
+// channels), PNG read with libpng and TIFF read with libtiff. Pixels only: the
+// tool converts no colour space, so what has no raster of grey, grey and alpha,
+// RGB or RGBA in 1, 8 or 16 bits is refused with a sentence saying what it is.
+//
+// Only the row being read is held, so that memory does not grow with the image,
+// with two exceptions: an interlaced PNG, whose passes each cover the whole
+// image, is decoded whole; a TIFF, which libtiff must seek in, is read from the
+// file itself, but from a pipe it is first copied to an unnamed temporary file.
 #ifndef IMGDEFL_CLI_IMAGE_INPUT_H
 #define IMGDEFL_CLI_IMAGE_INPUT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/cli/input.h"
 #include "host/cli/raster.h"
 
 enum class ImageFormat { UNKNOWN, NETPBM, PNG, TIFF };
@@ -19,16 +26,36 @@ enum class ImageFormat { UNKNOWN, NETPBM, PNG, TIFF };
 // The format by the file's first bytes.
 ImageFormat sniffImageFormat(const uint8_t *data, size_t size);
 
-// Reads the image in data[0, size). A netpbm raster is not copied: raster then
-// points into data, which must outlive it. Warnings (a second image ignored,
-// samples kept unscaled, a palette expanded) are added to *warnings. On failure
-// returns false with *error saying why.
-bool readImage(const uint8_t *data, size_t size, Raster *raster, std::vector<std::string> *warnings,
-               std::string *error);
+struct ImageReaderState;  // the format's reader (libpng's or libtiff's state)
 
-bool readPng(const uint8_t *data, size_t size, Raster *raster, std::vector<std::string> *warnings,
-             std::string *error);
-bool readTiff(const uint8_t *data, size_t size, Raster *raster, std::vector<std::string> *warnings,
-              std::string *error);
+struct ImageReader {
+    Raster shape;  // the image's shape and source; no rows
+    ImageFormat format = ImageFormat::UNKNOWN;
+    uint32_t nextRow = 0;  // the row the next readImageRow delivers
+    std::string error;     // why a call returned false
+    std::unique_ptr<ImageReaderState> state;
+    ImageReader();
+    ImageReader(const ImageReader &) = delete;
+    ImageReader &operator=(const ImageReader &) = delete;
+    ~ImageReader();
+};
+
+// Reads the header of the image on input and checks that its pixels can be
+// taken. Warnings known from the header are added to *warnings, which must
+// outlive the reader. False with reader->error set when the input is refused.
+bool openImageReader(ImageReader *reader, InputFile *input, std::vector<std::string> *warnings);
+
+// The next row, top to bottom, as the raster model has it (bilevel 1 = black,
+// 16-bit samples big-endian), into row[0, shape.rowBytes()). False with
+// reader->error set when the row cannot be read or decoded.
+bool readImageRow(ImageReader *reader, uint8_t *row);
+
+// After the last row: the checks and warnings that need the whole file (bytes
+// after a netpbm raster, further TIFF images, conversions made).
+bool finishImageReader(ImageReader *reader);
+
+// An unnamed temporary file (created in $TMPDIR, else /tmp, and unlinked at
+// once), open for reading and writing; -1 with *error set when none can be made.
+int openScratchFile(std::string *error);
 
 #endif

@@ -26,6 +26,7 @@ struct ImageOutcome {
     uint32_t failedStrip = 0;
     bool sinkFailed = false;      // the sink refused bytes of the file
     std::string error;            // a failure of libtiff
+    int writeErrno = 0;           // a failed write of the TIFF to its file
     uint64_t filterInput = 0;     // bytes fed to the filter: filtered rows, or strips
     uint64_t compressedBytes = 0; // bytes the filter handed back
     uint64_t fileBytes = 0;       // the whole file
@@ -41,7 +42,10 @@ std::vector<uint8_t> pngHead(const Raster &raster);
 // One chunk: length, type, data, CRC-32 over type and data.
 void appendPngChunk(std::vector<uint8_t> *out, const char type[4], const uint8_t *data, uint32_t size);
 
-ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink);
+// The rows come from raster.rows(), or from pull when it is given; a pull that
+// fails fails the job (job.readFailed).
+ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink,
+                      const RowReader &pull = nullptr);
 
 // --- TIFF ---------------------------------------------------------------------
 
@@ -68,9 +72,12 @@ void applyHorizontalPredictor(uint8_t *rows, uint32_t rowCount, const Raster &ra
 // sentence, before any work.
 bool checkTiffSettings(const Raster &raster, const TiffSettings &settings, std::string *error);
 
-// Builds the TIFF (big-endian, Compression 8) in memory and hands it to sink
-// once it is complete: libtiff seeks back to write its directory.
+// Writes the TIFF (big-endian, Compression 8) into the empty regular file on
+// fd, open for reading and writing: libtiff seeks back to write its directory.
+// The rows come from raster.rows(), or from pull when it is given; a pull that
+// fails fails the writing (job.readFailed). settings.threads strips are held
+// at a time.
 ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const TiffSettings &settings,
-                       const ByteSink &sink);
+                       const RowReader &pull, int fd);
 
 #endif

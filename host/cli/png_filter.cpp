@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 namespace {
 
 constexpr const char *FILTER_NAMES[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
@@ -65,9 +67,11 @@ uint64_t pngRowCost(const uint8_t *filtered, size_t size) {
     return sum;
 }
 
-void startPngRows(PngRowFilter *rows, const Raster &raster, PngFilter filter) {
+void startPngRows(PngRowFilter *rows, const Raster &raster, PngFilter filter, RowReader pull) {
     const size_t rowBytes = raster.rowBytes();
     rows->raster = &raster;
+    rows->pull = std::move(pull);
+    rows->failed = false;
     rows->filter = filter;
     rows->nextRow = 0;
     rows->prior.assign(rowBytes, 0);
@@ -79,11 +83,19 @@ bool nextPngRow(PngRowFilter *rows, uint8_t *out) {
     const Raster &raster = *rows->raster;
     if (rows->nextRow >= raster.height) return false;
     const size_t rowBytes = raster.rowBytes(), pixelBytes = raster.pixelBytes();
-    const uint8_t *source = raster.rows() + size_t(rows->nextRow) * rowBytes;
     uint8_t *current = rows->current.data();
+    const uint8_t *source = current;
+    if (rows->pull) {
+        if (!rows->pull(current)) {
+            rows->failed = true;
+            return false;
+        }
+    } else {
+        source = raster.rows() + size_t(rows->nextRow) * rowBytes;
+    }
     if (raster.bits == 1) {
         for (size_t i = 0; i < rowBytes; i++) current[i] = uint8_t(~source[i]);
-    } else {
+    } else if (source != current) {
         memcpy(current, source, rowBytes);
     }
     PngFilter chosen = rows->filter;

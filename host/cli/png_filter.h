@@ -35,15 +35,18 @@ uint64_t pngRowCost(const uint8_t *filtered, size_t size);
 // are inverted first: PNG's grey 0 is black.
 struct PngRowFilter {
     const Raster *raster = nullptr;
+    RowReader pull;                   // the raster's rows when it holds none
     PngFilter filter = PngFilter::NONE;
     uint32_t nextRow = 0;             // the row the next call filters
+    bool failed = false;              // pull could not give a row
     std::vector<uint8_t> prior;       // the row above nextRow as PNG holds it; zeros above the first
     std::vector<uint8_t> current;     // nextRow as PNG holds it
     std::vector<uint8_t> candidates;  // ADAPTIVE: the row under each of the five filters
 };
-void startPngRows(PngRowFilter *rows, const Raster &raster, PngFilter filter);
+// The rows come from raster.rows(), or from pull when it is given.
+void startPngRows(PngRowFilter *rows, const Raster &raster, PngFilter filter, RowReader pull = nullptr);
 // Writes the next row, filter byte first, to out[0, 1 + rowBytes); false
-// after the last row.
+// after the last row, and when pull fails (failed is then set).
 bool nextPngRow(PngRowFilter *rows, uint8_t *out);
 
 // Every row at once: rows * (1 + rowBytes) bytes.

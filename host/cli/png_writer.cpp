@@ -72,18 +72,23 @@ std::vector<uint8_t> pngHead(const Raster &raster) {
     return head;
 }
 
-ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink) {
+ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink,
+                      const RowReader &pull) {
     ImageOutcome outcome;
-    // The filtered rows are made as the job asks for them.
+    // The filtered rows are made as the job asks for them, from rows read as
+    // they are needed.
     PngRowFilter rows;
-    startPngRows(&rows, raster, filter);
+    startPngRows(&rows, raster, filter, pull);
     std::vector<uint8_t> row(raster.rowBytes() + 1);
     size_t rowAt = row.size();
     const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
         size_t filled = 0;
         while (filled < capacity) {
             if (rowAt == row.size()) {
-                if (!nextPngRow(&rows, row.data())) break;
+                if (!nextPngRow(&rows, row.data())) {
+                    if (rows.failed) return -1;
+                    break;
+                }
                 rowAt = 0;
             }
             const size_t take = std::min(capacity - filled, row.size() - rowAt);

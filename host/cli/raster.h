@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ struct Raster {
     uint32_t height = 0;    // rows, at least 1
     uint32_t channels = 0;  // 1 grey, 2 grey and alpha, 3 RGB, 4 RGB and alpha
     uint32_t bits = 0;      // bits per sample: 1 (bilevel, one channel only), 8 or 16
-    // The rows: external when they lie in the caller's buffer (a netpbm file
-    // read whole), else storage.
+    // The rows, when the raster holds them: external when they lie in the
+    // caller's buffer, else storage. A raster read a row at a time has neither.
     const uint8_t *external = nullptr;
     std::vector<uint8_t> storage;
     std::string source;     // what the rows came from, for -v: "P6", "PNG RGB 8-bit", ...
@@ -29,6 +30,10 @@ struct Raster {
     // look back over.
     size_t pixelBytes() const { return bits < 8 ? 1 : size_t(channels) * bits / 8; }
 };
+
+// Hands over the next row of a raster, top to bottom, into out[0, rowBytes());
+// false when it cannot be had (the reader keeps the reason).
+using RowReader = std::function<bool(uint8_t *out)>;
 
 // "1024x768 RGB 8-bit": the shape as -v tells it.
 std::string describeShape(const Raster &raster);

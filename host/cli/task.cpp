@@ -1,14 +1,18 @@
 // task.cpp: one input start to end: open, stream through a job, commit.
 #include "host/cli/task.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "host/cli/image_input.h"
 #include "host/cli/parallel_job.h"
 
 namespace {
@@ -165,43 +169,85 @@ void reportVerbose(const TaskContext &c, const RasterSource &raster, const JobOu
     message(c.run, line);
 }
 
-// --png and --tiff: the whole input is read and decoded into its pixels, and
-// the file written through the filter goes to the sink; with --verify it is
-// read back with libpng or libtiff and its pixels compared with the input's.
+// An unnamed scratch file of an image task, closed at the end.
+struct ScratchFile {
+    int fd = -1;
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    ~ScratchFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool writeAllTo(int fd, const uint8_t *bytes, size_t count) {
+    while (count != 0) {
+        const ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+// --png and --tiff: the input is read a row at a time as the file written
+// through the filter takes its rows. A TIFF is written by libtiff into the
+// temporary file itself; for standard output or a special target, which
+// cannot seek, into a scratch file copied out when complete. With --verify the
+// rows' digest is kept as they are read, and the written file (the temporary
+// file, or a scratch copy of what went out) is read back from disk with libpng
+// or libtiff and its rows' digest compared.
 Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink) {
     const TaskSettings &settings = c.run->settings;
-    std::vector<uint8_t> data(1u << 20);
-    size_t used = 0;
-    for (;;) {
-        if (used == data.size()) data.resize(data.size() * 2);
-        const long count = readPiece(input, data.data() + used, data.size() - used);
-        if (count < 0) return fail(c, std::string("read failed: ") + strerror(input->readErrno));
-        if (count == 0) break;
-        used += size_t(count);
-    }
-    data.resize(used);
-    std::vector<uint8_t> written;
-    const ByteSink fileSink = [&](const uint8_t *bytes, size_t count) {
-        if (settings.verify) written.insert(written.end(), bytes, bytes + count);
+    const bool tiff = settings.image.kind == ImageFileKind::TIFF_FILE;
+    const bool onDisk = sink->file != nullptr && !sink->file->inPlace && !sink->file->tempPath.empty();
+    std::string why;
+    ScratchFile scratch;
+    if (!onDisk && (tiff || settings.verify) && (scratch.fd = openScratchFile(&why)) < 0) return fail(c, why);
+    bool scratchFailed = false;
+    ImageFileTarget target;
+    target.sink = [&](const uint8_t *bytes, size_t count) {
+        if (!tiff && scratch.fd >= 0 && !writeAllTo(scratch.fd, bytes, count)) {
+            sink->failure = std::string("cannot write a temporary file: ") + strerror(errno);
+            scratchFailed = true;
+            return false;
+        }
         return sinkPiece(sink, bytes, count);
     };
+    if (tiff) {
+        target.tiffFd = onDisk ? sink->file->writer.fd : scratch.fd;
+        target.copyToSink = !onDisk;
+    }
+    RasterDigest digest;
     ImageFileResult image;
-    const bool ok = writeImageFile(*c.run->module, settings.image, data.data(), data.size(), fileSink, &image);
+    const bool ok = writeImageFile(*c.run->module, settings.image, input, target, settings.verify ? &digest : nullptr,
+                                   &image);
     for (const std::string &warning : image.warnings) warn(c, "warning: " + warning);
     if (!ok) {
         const ImageOutcome &outcome = image.outcome;
         if (!image.error.empty()) return fail(c, image.error);
-        if (outcome.sinkFailed || outcome.job.sinkFailed) return fail(c, sink->failure);
+        if (outcome.sinkFailed || outcome.job.sinkFailed || scratchFailed) return fail(c, sink->failure);
+        if (outcome.writeErrno != 0)
+            return fail(c, "cannot write " + (onDisk ? sink->file->target : std::string("a temporary file")) + ": " +
+                               strerror(outcome.writeErrno));
         if (!outcome.error.empty()) return fail(c, outcome.error);
-        const std::string why = describeFailure(c, outcome.job, RasterSource{}, *sink);
-        if (settings.image.kind == ImageFileKind::TIFF_FILE)
-            return fail(c, "strip " + std::to_string(outcome.failedStrip) + ": " + why);
-        return fail(c, why);
+        const std::string failure = describeFailure(c, outcome.job, RasterSource{}, *sink);
+        if (tiff) return fail(c, "strip " + std::to_string(outcome.failedStrip) + ": " + failure);
+        return fail(c, failure);
     }
-    std::string why;
-    if (settings.verify &&
-        !verifyImageFile(settings.image.kind, written.data(), written.size(), image.raster, &why))
-        return fail(c, why);
+    if (settings.verify) {
+        int fd = -1;
+        if (onDisk) {
+            if (!fdFlush(&sink->file->writer))
+                return fail(c, "cannot write " + sink->file->target + ": " + strerror(sink->file->writer.writeErrno));
+            fd = open(sink->file->tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+        } else {
+            fd = fcntl(scratch.fd, F_DUPFD_CLOEXEC, 3);
+        }
+        if (fd < 0) return fail(c, std::string("verify: the written file cannot be read back: ") + strerror(errno));
+        if (!verifyImageFile(fd, digest, &why)) return fail(c, why);
+    }
     if (!finishTaskOutput(c, sink, *input, &why)) return fail(c, why);
     if (settings.verbose)
         message(c.run, c.name + ": " + describeImageFile(*c.run->module, settings.image, image) +

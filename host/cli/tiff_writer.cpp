@@ -3,6 +3,7 @@
 // used) and written as it is with TIFFWriteRawStrip: Compression 8, Adobe
 // Deflate, stores exactly one zlib stream per strip (TIFF Technical Note 2).
 #include <string.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <thread>
 
 #include "host/cli/image_output.h"
-#include "host/cli/tiff_memory.h"
+#include "host/cli/tiff_io.h"
 
 namespace {
 
@@ -19,19 +20,9 @@ uint16_t photometricOf(const Raster &raster) {
     return raster.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
 }
 
-// One strip's job: its rows (after the predictor, in scratch) through the
-// filter into *stream.
-JobOutcome compressStrip(const LoadedModule &module, const Raster &raster, uint32_t strip, uint32_t stripRows,
-                         bool predictor, std::vector<uint8_t> *scratch, std::vector<uint8_t> *stream) {
-    const size_t rowBytes = raster.rowBytes();
-    const uint32_t rows = std::min(stripRows, raster.height - strip * stripRows);
-    const uint8_t *data = raster.rows() + size_t(strip) * stripRows * rowBytes;
-    const size_t size = size_t(rows) * rowBytes;
-    if (predictor) {
-        scratch->assign(data, data + size);
-        applyHorizontalPredictor(scratch->data(), rows, raster);
-        data = scratch->data();
-    }
+// One strip's job: its rows in data[0, size) (after the predictor, when one is
+// used) through the filter into *stream.
+JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t size, std::vector<uint8_t> *stream) {
     stream->clear();
     size_t taken = 0;
     const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
@@ -46,6 +37,13 @@ JobOutcome compressStrip(const LoadedModule &module, const Raster &raster, uint3
     };
     return runJob(module, read, toStream, nullptr);
 }
+
+// A strip between its reading and its writing.
+struct StripInFlight {
+    std::vector<uint8_t> rows;    // read, then predicted
+    std::vector<uint8_t> stream;  // compressed
+    JobOutcome job;
+};
 
 }  // namespace
 
@@ -89,13 +87,12 @@ void applyHorizontalPredictor(uint8_t *rows, uint32_t rowCount, const Raster &ra
 }
 
 ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const TiffSettings &settings,
-                       const ByteSink &sink) {
+                       const RowReader &pull, int fd) {
     ImageOutcome outcome;
     takeTiffError();
-    std::vector<uint8_t> file;
-    TiffMemory memory;
-    memory.written = &file;
-    TIFF *tiff = openTiffMemory(&memory, "wb");
+    TiffDescriptor file;
+    file.fd = fd;
+    TIFF *tiff = openTiffDescriptor(&file, "wb");
     if (tiff == nullptr) {
         outcome.error = "libtiff cannot start a file: " + takeTiffError();
         return outcome;
@@ -117,47 +114,56 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     }
     if (!ok) outcome.error = "libtiff refuses the image's tags: " + takeTiffError();
 
+    const size_t rowBytes = raster.rowBytes();
     const uint32_t strips = (raster.height + stripRows - 1) / stripRows;
-    // Strips are accounted in order, so that a failure told is the first strip's.
-    bool failureKept = false;
-    const auto account = [&](uint32_t strip, const JobOutcome &job) {
-        outcome.jobs++;
-        outcome.filterInput += job.rasterBytes;
-        outcome.compressedBytes += job.compressedBytes;
-        outcome.seconds += job.seconds;
-        if (!job.ok && !failureKept) {
-            failureKept = true;
-            outcome.job = job;
-            outcome.failedStrip = strip;
+    const auto readStrip = [&](uint32_t strip, StripInFlight *flight) {
+        const uint32_t rows = std::min(stripRows, raster.height - strip * stripRows);
+        flight->rows.resize(size_t(rows) * rowBytes);
+        for (uint32_t y = 0; y < rows; y++) {
+            uint8_t *row = flight->rows.data() + size_t(y) * rowBytes;
+            if (pull) {
+                if (!pull(row)) return false;
+            } else {
+                memcpy(row, raster.rows() + (size_t(strip) * stripRows + y) * rowBytes, rowBytes);
+            }
         }
-        return job.ok;
+        if (predictor) applyHorizontalPredictor(flight->rows.data(), rows, raster);
+        return true;
     };
     const auto writeStrip = [&](uint32_t strip, const std::vector<uint8_t> &stream) {
         if (TIFFWriteRawStrip(tiff, strip, const_cast<uint8_t *>(stream.data()), tmsize_t(stream.size())) >= 0)
             return true;
+        outcome.writeErrno = file.writeErrno;
         outcome.error = "libtiff cannot write strip " + std::to_string(strip) + ": " + takeTiffError();
         return false;
     };
-    const unsigned threads = std::min<unsigned>(std::max(1u, settings.threads), strips);
-    if (ok && threads <= 1) {
-        // One strip at a time, each written as soon as it is compressed.
-        std::vector<uint8_t> stream, scratch;
-        for (uint32_t strip = 0; ok && strip < strips; strip++)
-            ok = account(strip, compressStrip(module, raster, strip, stripRows, predictor, &scratch, &stream)) &&
-                 writeStrip(strip, stream);
-    } else if (ok) {
-        // Strips are independent jobs: each thread takes the next strip not yet
-        // taken; the file gets them in order once all are done.
-        std::vector<std::vector<uint8_t>> streams(strips);
-        std::vector<JobOutcome> jobs(strips);
+    // Strips go N at a time: read in order (the input is read once, front to
+    // back), compressed each on a thread of its own as independent jobs, then
+    // accounted and written in order, so that the file is the same for every N
+    // and a failure told is the first failing strip's. Only those N strips are
+    // held.
+    const unsigned threads = std::min<unsigned>(std::max(1u, settings.threads), std::max(1u, strips));
+    std::vector<StripInFlight> flights(threads);
+    for (uint32_t first = 0; ok && first < strips; first += threads) {
+        const uint32_t count = std::min<uint32_t>(threads, strips - first);
+        for (uint32_t i = 0; ok && i < count; i++) {
+            if (!readStrip(first + i, &flights[i])) {
+                outcome.job = JobOutcome{};
+                outcome.job.readFailed = true;
+                outcome.failedStrip = first + i;
+                ok = false;
+            }
+        }
+        if (!ok) break;
         std::atomic<uint32_t> next{0};
         const auto work = [&] {
-            std::vector<uint8_t> scratch;
-            for (uint32_t strip; (strip = next.fetch_add(1)) < strips;)
-                jobs[strip] = compressStrip(module, raster, strip, stripRows, predictor, &scratch, &streams[strip]);
+            for (uint32_t i; (i = next.fetch_add(1)) < count;) {
+                StripInFlight &flight = flights[i];
+                flight.job = compressStrip(module, flight.rows.data(), flight.rows.size(), &flight.stream);
+            }
         };
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; t++) {
+        for (uint32_t t = 1; t < count; t++) {
             try {
                 pool.emplace_back(work);
             } catch (const std::exception &) {
@@ -166,21 +172,34 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         }
         work();
         for (std::thread &thread : pool) thread.join();
-        for (uint32_t strip = 0; strip < strips; strip++) ok = account(strip, jobs[strip]) && ok;
-        for (uint32_t strip = 0; ok && strip < strips; strip++) ok = writeStrip(strip, streams[strip]);
+        for (uint32_t i = 0; ok && i < count; i++) {
+            const JobOutcome &job = flights[i].job;
+            outcome.jobs++;
+            outcome.filterInput += job.rasterBytes;
+            outcome.compressedBytes += job.compressedBytes;
+            outcome.seconds += job.seconds;
+            if (!job.ok) {
+                outcome.job = job;
+                outcome.failedStrip = first + i;
+                ok = false;
+            }
+        }
+        for (uint32_t i = 0; ok && i < count; i++) ok = writeStrip(first + i, flights[i].stream);
     }
     if (ok && !TIFFWriteDirectory(tiff)) {
+        outcome.writeErrno = file.writeErrno;
         outcome.error = "libtiff cannot write the directory: " + takeTiffError();
         ok = false;
     }
     TIFFClose(tiff);
-    if (!ok) return outcome;
-    outcome.job.ok = true;
-    outcome.fileBytes = file.size();
-    if (!sink(file.data(), file.size())) {
-        outcome.sinkFailed = true;
-        return outcome;
+    if (ok && file.writeErrno != 0) {
+        outcome.writeErrno = file.writeErrno;
+        ok = false;
     }
+    if (!ok) return outcome;
+    struct stat st;
+    outcome.fileBytes = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    outcome.job.ok = true;
     outcome.ok = true;
     return outcome;
 }

@@ -1,6 +1,10 @@
-// tiff_memory.cpp: the client procedures that give libtiff a buffer for a file,
+// tiff_io.cpp: the client procedures that give libtiff a descriptor for a file,
 // and the handlers that keep libtiff's messages for the caller.
-#include "host/cli/tiff_memory.h"
+#include "host/cli/tiff_io.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -31,60 +35,71 @@ __attribute__((format(printf, 2, 0))) void warningHandler(const char *module, co
     if (text.find("Unknown field with tag") == std::string::npos) tiffWarnings.push_back(text);
 }
 
-TiffMemory *memoryOf(thandle_t handle) { return static_cast<TiffMemory *>(handle); }
-
-uint64_t fileSize(const TiffMemory *memory) {
-    return memory->written != nullptr ? memory->written->size() : memory->readSize;
-}
+TiffDescriptor *descriptorOf(thandle_t handle) { return static_cast<TiffDescriptor *>(handle); }
 
 tmsize_t readProc(thandle_t handle, void *buffer, tmsize_t size) {
-    TiffMemory *memory = memoryOf(handle);
-    if (memory->written != nullptr || size < 0) return -1;
-    const uint64_t available = memory->position < memory->readSize ? memory->readSize - memory->position : 0;
-    const uint64_t count = std::min<uint64_t>(available, uint64_t(size));
-    memcpy(buffer, memory->readData + memory->position, size_t(count));
-    memory->position += count;
-    return tmsize_t(count);
+    TiffDescriptor *file = descriptorOf(handle);
+    if (size < 0) return -1;
+    size_t done = 0;
+    while (done < size_t(size)) {
+        const ssize_t n = pread(file->fd, static_cast<uint8_t *>(buffer) + done, size_t(size) - done,
+                                off_t(file->position + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    file->position += done;
+    return tmsize_t(done);
 }
 
 tmsize_t writeProc(thandle_t handle, void *buffer, tmsize_t size) {
-    TiffMemory *memory = memoryOf(handle);
-    if (memory->written == nullptr || size < 0) return -1;
-    std::vector<uint8_t> &file = *memory->written;
-    const uint64_t end = memory->position + uint64_t(size);
-    if (end > file.size()) file.resize(size_t(end));
-    memcpy(file.data() + memory->position, buffer, size_t(size));
-    memory->position = end;
+    TiffDescriptor *file = descriptorOf(handle);
+    if (size < 0 || file->writeErrno != 0) return -1;
+    size_t done = 0;
+    while (done < size_t(size)) {
+        const ssize_t n = pwrite(file->fd, static_cast<const uint8_t *>(buffer) + done, size_t(size) - done,
+                                 off_t(file->position + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            file->writeErrno = n < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        done += size_t(n);
+    }
+    file->position += done;
     return size;
 }
 
+toff_t sizeProc(thandle_t handle) {
+    struct stat st;
+    return fstat(descriptorOf(handle)->fd, &st) == 0 ? toff_t(st.st_size) : 0;
+}
+
 toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
-    TiffMemory *memory = memoryOf(handle);
+    TiffDescriptor *file = descriptorOf(handle);
     uint64_t base = 0;
-    if (whence == SEEK_CUR) base = memory->position;
-    if (whence == SEEK_END) base = fileSize(memory);
-    memory->position = base + offset;
-    // libtiff seeks past the end before it writes there; the gap is zeros.
-    if (memory->written != nullptr && memory->position > memory->written->size())
-        memory->written->resize(size_t(memory->position));
-    return memory->position;
+    if (whence == SEEK_CUR) base = file->position;
+    if (whence == SEEK_END) base = sizeProc(handle);
+    // A seek past the end is fine: the next write fills the gap with zeros.
+    file->position = base + offset;
+    return file->position;
 }
 
 int closeProc(thandle_t) { return 0; }
-toff_t sizeProc(thandle_t handle) { return fileSize(memoryOf(handle)); }
 int mapProc(thandle_t, void **, toff_t *) { return 0; }
 void unmapProc(thandle_t, void *, toff_t) {}
 
 }  // namespace
 
-TIFF *openTiffMemory(TiffMemory *memory, const char *mode) {
+TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode) {
     static std::once_flag handlersSet;
     std::call_once(handlersSet, [] {
         TIFFSetErrorHandler(errorHandler);
         TIFFSetWarningHandler(warningHandler);
     });
-    memory->position = 0;
-    return TIFFClientOpen("memory", mode, memory, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
+    descriptor->position = 0;
+    return TIFFClientOpen("file", mode, descriptor, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
                           unmapProc);
 }
 

@@ -1,0 +1,32 @@
+// tiff_io.h: libtiff over a file descriptor. The tool reads a TIFF input from
+// its file and writes a TIFF output into its temporary file with client
+// procedures of its own (pread and pwrite at libtiff's position), so that the
+// descriptor stays the caller's and a failed write keeps its errno. libtiff's
+// messages are caught per thread instead of printed.
+#ifndef IMGDEFL_CLI_TIFF_IO_H
+#define IMGDEFL_CLI_TIFF_IO_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <tiffio.h>
+
+#include <string>
+#include <vector>
+
+struct TiffDescriptor {
+    int fd = -1;            // a regular file, open for reading (and writing, to write)
+    uint64_t position = 0;  // libtiff's offset in the file
+    int writeErrno = 0;     // the first failed write
+};
+
+// Opens the file on descriptor->fd (which must outlive the TIFF*; TIFFClose
+// leaves it open) with libtiff's mode string: "r" to read, "wb" to write a
+// big-endian file from offset 0.
+TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode);
+
+// The first error libtiff reported on this thread since the last call, and the
+// warnings; both are cleared.
+std::string takeTiffError();
+std::vector<std::string> takeTiffWarnings();
+
+#endif

@@ -340,6 +340,10 @@ def peer_table(rows, klass):
                    "VorMain's size minus peer's, points"], body, "peers"))
 
 
+def threads_heading(n):
+    return f"{n} thread{'' if n == 1 else 's'}"
+
+
 def threads_table(rows):
     picked = [r for r in rows if r["kind"] == "threads"]
     if not picked:
@@ -349,7 +353,7 @@ def threads_table(rows):
     for key, group in series(picked, lambda r: (codec_label(r), r["class"])).items():
         cells = {r["threads"]: f"{r['mb_per_s']:.1f}" for r in group}
         body.append([key[0], key[1]] + [cells.get(n, "") for n in counts])
-    out = table(["codec", "input"] + [f"{n} threads" for n in counts], body, "threads")
+    out = table(["codec", "input"] + [threads_heading(n) for n in counts], body, "threads")
     measured = [r for r in picked if r["peak_bytes"] is not None]
     if measured:
         body = []
@@ -358,7 +362,7 @@ def threads_table(rows):
             body.append([key[0], key[1]] + [cells.get(n, "") for n in counts])
         out += ("<p>Peak memory in MiB, as the writer of the rows measured it (for a tool, the process's peak "
                 "resident set):</p>" +
-                table(["codec", "input"] + [f"{n} threads" for n in counts], body, "threads-memory"))
+                table(["codec", "input"] + [threads_heading(n) for n in counts], body, "threads-memory"))
     return out
 
 

@@ -161,6 +161,10 @@ def table_cells(root, klass):
     return {next(iter(r.values())): r for r in table_rows(root, klass)}
 
 
+def threads_heading(n):
+    return f"{n} thread{'' if n == 1 else 's'}"
+
+
 def label_of(row):
     """How the page names a row's codec."""
     return row["codec"] + (" " + row["param"] if row["param"] else "") + (" (tool)" if row["tool"] == "1" else "")
@@ -190,12 +194,12 @@ class FullSample(PageChecks, unittest.TestCase):
         self.assertTrue(any(r["codec"] == "parallel" for r in rows))
         for r in rows:
             label = label_of(r)
-            self.assertEqual(cells[label][f"{r['threads']} threads"], f"{float(r['mb_per_s']):.1f}")
+            self.assertEqual(cells[label][threads_heading(int(r["threads"]))], f"{float(r['mb_per_s']):.1f}")
         peaks = table_cells(ET.fromstring(self.page_text()), "threads-memory")
         measured = [r for r in rows if r["peak_bytes"]]
         self.assertTrue(measured)
         for r in measured:
-            self.assertEqual(peaks[r["codec"]][f"{r['threads']} threads"], f"{int(r['peak_bytes']) / (1 << 20):.1f}")
+            self.assertEqual(peaks[r["codec"]][threads_heading(int(r["threads"]))], f"{int(r['peak_bytes']) / (1 << 20):.1f}")
 
     def test_rows_of_other_kinds_listed(self):
         listed = table_rows(ET.fromstring(self.page_text()), "kind-image")

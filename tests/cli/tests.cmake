@@ -10,6 +10,7 @@ add_executable(cli_tests
   ${CMAKE_CURRENT_LIST_DIR}/cli_files_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompress_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_threads_test.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)
 target_link_libraries(cli_tests PRIVATE imgdefl_cli_parts imgdefl_test_support imgdefl GTest::gtest_main)

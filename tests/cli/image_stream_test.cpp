@@ -114,8 +114,11 @@ TEST_F(Cli, A200MBRasterBecomesAPngAndATiffInLittleMemoryFromAFileOrAPipe) {
     fromPipe.env.push_back(noQuarantine);
     const auto expectSmall = [](const ToolResult &result) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        // The sanitized build's bound leaves room for the sanitizer's own memory.
-        EXPECT_LT(result.maxRssKiB, (SANITIZED ? 56 : 32) * 1024) << "peak RSS in KiB";
+        // The sanitized build's bound leaves room for the sanitizer's own memory
+        // (libtiff's strip buffers, freed and taken again, brought a TIFF input
+        // to 65 MB under AddressSanitizer); with an image of 200 MB, it still
+        // shows that no image is held whole.
+        EXPECT_LT(result.maxRssKiB, (SANITIZED ? 96 : 32) * 1024) << "peak RSS in KiB";
     };
     const auto expectRows = [&](uint32_t y, const uint8_t *row, size_t size) {
         ASSERT_EQ(size, ROW);

@@ -147,6 +147,10 @@ if ! skipped valgrind; then
   # read by libpng as the input of a TIFF whose strips go on two threads.
   memcheck build/native/imgdefl --png --verify -o "$vg/photo.png" "$vg/photo.ppm"
   memcheck build/native/imgdefl --tiff --verify -T 2 -o "$vg/photo.tif" "$vg/photo.png"
+  # That TIFF on a pipe (copied to a scratch file for libtiff) to a PNG on
+  # standard output, verified from its scratch copy: the first PNG again.
+  memcheck build/native/imgdefl --png --verify -c <"$vg/photo.tif" >"$vg/photo.again.png"
+  cmp "$vg/photo.png" "$vg/photo.again.png"
   status=0
   IMGDEFL_TEST_FAIL_ALLOCATION=40 memcheck build/native/imgdefl -q -o "$vg/refused.zz" "$vg/photo.pgm" \
     2>"$vg/refused.log" || status=$?
@@ -155,7 +159,7 @@ if ! skipped valgrind; then
     echo "a refused allocation under memcheck: exit $status, expected the tool's 1, its report and no output" >&2
     exit 1
   fi
-  echo "memcheck: 6 runs of imgdefl, no error, no leak"
+  echo "memcheck: 7 runs of imgdefl, no error, no leak"
 fi
 
 stage "all stages passed"

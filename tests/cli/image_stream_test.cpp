@@ -312,3 +312,48 @@ TEST_F(Cli, ImageFilesWrittenARowAtATimeAreTheFilesOfTheWholeRaster) {
 }
 
 }  // namespace
+
+// An input that runs out or breaks after rows have been written: the file
+// under way is dropped, whatever the formats, and the reader's reason is told.
+TEST_F(Cli, AnImageThatBreaksMidwayLeavesNoFile) {
+    constexpr uint32_t WIDTH = 300, HEIGHT = 400;
+    const Bytes rows = rasterBytes(size_t(WIDTH) * 3 * HEIGHT, 9);
+    Bytes ppm = bytesOf("P6 300 400 255\n");
+    ppm.insert(ppm.end(), rows.begin(), rows.end());
+    put("whole.ppm", ppm);
+    ASSERT_EQ(run({"--png", "whole.ppm"}).exitCode, 0);
+    ASSERT_EQ(run({"--tiff", "--strip-rows=16", "whole.ppm"}).exitCode, 0);
+    const Bytes png = get("whole.png"), tiff = get("whole.tif");
+    fs::remove(path("whole.ppm"));
+    const auto firstHalf = [](const Bytes &bytes, size_t keep) { return Bytes(bytes.begin(), bytes.begin() + long(keep)); };
+    ToolOptions cutPpm, cutPng, brokenTiff;
+    cutPpm.input = firstHalf(ppm, ppm.size() / 2);
+    cutPng.input = firstHalf(png, png.size() / 2);
+    // The last strips' data overwritten: libtiff finds the directory, then
+    // cannot decode a strip when its rows come.
+    brokenTiff.input = tiff;
+    for (size_t at = tiff.size() / 2; at < tiff.size() * 3 / 4; at++) brokenTiff.input[at] ^= 0x5A;
+    const std::string expectedPpm = "imgdefl: standard input: bad netpbm image: raster truncated: expected " +
+                                    std::to_string(rows.size()) + " bytes, got ";
+    const struct {
+        const char *what;
+        const ToolOptions &options;
+        const char *option;
+        std::string message;  // what standard error starts with
+    } cases[] = {
+        {"netpbm cut short, to a PNG", cutPpm, "--png", expectedPpm},
+        {"netpbm cut short, to a TIFF", cutPpm, "--tiff", expectedPpm},
+        {"PNG cut short, to a TIFF", cutPng, "--tiff", "imgdefl: standard input: bad PNG image: "},
+        {"TIFF with broken strips, to a PNG", brokenTiff, "--png", "imgdefl: standard input: bad TIFF image: row "},
+    };
+    const Names before = listing();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *verify : {"-q", "--verify"}) {
+            const ToolResult result = run({c.option, verify, "-o", "out"}, c.options);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+            EXPECT_EQ(listing(), before) << "no output and no temporary file is left";
+        }
+    }
+}

@@ -2,6 +2,7 @@
 #include "host/cli/image_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,7 +115,7 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
     return true;
 }
 
-bool verifyImageFile(int fd, const RasterDigest &expected, std::string *error) {
+bool verifyImageFile(int fd, const RasterDigest &expected, InputFile *input, std::string *error) {
     InputFile file;
     file.fd = fd;
     if (fstat(fd, &file.st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
@@ -130,18 +131,47 @@ bool verifyImageFile(int fd, const RasterDigest &expected, std::string *error) {
     }
     const Raster &actual = reader.shape;
     const Raster &shape = expected.shape;
-    if (shape.width != actual.width || shape.height != actual.height || shape.channels != actual.channels ||
-        shape.bits != actual.bits) {
+    if (!sameShape(shape, actual)) {
         *error = "verify: the image read back is " + describeShape(actual) + ", not " + describeShape(shape);
         return false;
     }
+    // A regular file is read again, a row at a time beside the written file's
+    // rows, for a comparison pixel by pixel; a pipe's rows are gone, and their
+    // digest stands for them.
+    InputFile again;
+    ImageReader inputAgain;
+    std::vector<std::string> ignored;
+    const bool reread = input != nullptr && input->sizeKnown && S_ISREG(input->st.st_mode);
+    if (reread) {
+        again.fd = fcntl(input->fd, F_DUPFD_CLOEXEC, 3);
+        again.st = input->st;
+        again.sizeKnown = true;
+        if (again.fd < 0 || lseek(again.fd, 0, SEEK_SET) != 0 || !openImageReader(&inputAgain, &again, &ignored) ||
+            !sameShape(inputAgain.shape, shape)) {
+            *error = "verify: the input cannot be read again" +
+                     (inputAgain.error.empty() ? std::string() : ": " + inputAgain.error);
+            return false;
+        }
+    }
     RasterDigest digest;
     startDigest(&digest, actual);
-    std::vector<uint8_t> row(actual.rowBytes());
+    std::vector<uint8_t> row(actual.rowBytes()), inputRow(reread ? actual.rowBytes() : 0);
     for (uint32_t y = 0; y < actual.height; y++) {
         if (!readImageRow(&reader, row.data())) {
             *error = "verify: the written file cannot be read back: " + reader.error;
             return false;
+        }
+        if (reread) {
+            if (!readImageRow(&inputAgain, inputRow.data())) {
+                *error = "verify: the input cannot be read again: " + inputAgain.error;
+                return false;
+            }
+            const std::string difference = compareRows(shape, y, inputRow.data(), row.data());
+            if (!difference.empty()) {
+                *error = "verify: " + difference;
+                return false;
+            }
+            continue;
         }
         digestRow(&digest, row.data());
         if (y + 1 == actual.height) finishDigest(&digest);

@@ -23,28 +23,25 @@ std::string describeShape(const Raster &raster) {
            channelName(raster.channels, raster.bits) + " " + std::to_string(raster.bits) + "-bit";
 }
 
-std::string compareRasters(const Raster &expected, const Raster &actual) {
-    if (expected.width != actual.width || expected.height != actual.height || expected.channels != actual.channels ||
-        expected.bits != actual.bits)
-        return "the image read back is " + describeShape(actual) + ", not " + describeShape(expected);
-    const size_t rowBytes = expected.rowBytes();
+std::string compareRows(const Raster &shape, uint32_t y, const uint8_t *a, const uint8_t *b) {
+    const size_t rowBytes = shape.rowBytes();
     // Padding bits at the end of a bilevel row carry no pixel.
-    const unsigned tailBits = unsigned(size_t(expected.width) * expected.channels * expected.bits % 8);
+    const unsigned tailBits = unsigned(size_t(shape.width) * shape.channels * shape.bits % 8);
     const uint8_t tailMask = tailBits == 0 ? 0xFF : uint8_t(0xFF00u >> tailBits);
-    for (uint32_t y = 0; y < expected.height; y++) {
-        const uint8_t *a = expected.rows() + y * rowBytes, *b = actual.rows() + y * rowBytes;
-        size_t differs = rowBytes;
-        if (memcmp(a, b, rowBytes - 1) != 0) {
-            for (differs = 0; a[differs] == b[differs]; differs++) {
-            }
-        } else if (((a[rowBytes - 1] ^ b[rowBytes - 1]) & tailMask) != 0) {
-            differs = rowBytes - 1;
+    size_t differs = rowBytes;
+    if (memcmp(a, b, rowBytes - 1) != 0) {
+        for (differs = 0; a[differs] == b[differs]; differs++) {
         }
-        if (differs == rowBytes) continue;
-        const size_t bitOffset = differs * 8;
-        const size_t column = bitOffset / (size_t(expected.channels) * expected.bits);
-        return "the pixels read back differ from the input at row " + std::to_string(y) + ", column " +
-               std::to_string(column);
+    } else if (((a[rowBytes - 1] ^ b[rowBytes - 1]) & tailMask) != 0) {
+        differs = rowBytes - 1;
     }
-    return "";
+    if (differs == rowBytes) return "";
+    const size_t bitOffset = differs * 8;
+    const size_t column = bitOffset / (size_t(shape.channels) * shape.bits);
+    return "the pixels read back differ from the input at row " + std::to_string(y) + ", column " +
+           std::to_string(column);
+}
+
+bool sameShape(const Raster &a, const Raster &b) {
+    return a.width == b.width && a.height == b.height && a.channels == b.channels && a.bits == b.bits;
 }

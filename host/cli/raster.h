@@ -38,8 +38,10 @@ using RowReader = std::function<bool(uint8_t *out)>;
 // "1024x768 RGB 8-bit": the shape as -v tells it.
 std::string describeShape(const Raster &raster);
 
-// The first row and column at which two rasters differ in shape or pixels, as
-// a sentence; empty when they are the same picture.
-std::string compareRasters(const Raster &expected, const Raster &actual);
+// Row y of two rasters of shape: the first column at which they differ, as a
+// sentence; empty when they are the same pixels.
+std::string compareRows(const Raster &shape, uint32_t y, const uint8_t *expected, const uint8_t *actual);
+// The same width, height, channels and depth.
+bool sameShape(const Raster &a, const Raster &b);
 
 #endif

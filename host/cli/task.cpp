@@ -195,9 +195,10 @@ bool writeAllTo(int fd, const uint8_t *bytes, size_t count) {
 // through the filter takes its rows. A TIFF is written by libtiff into the
 // temporary file itself; for standard output or a special target, which
 // cannot seek, into a scratch file copied out when complete. With --verify the
-// rows' digest is kept as they are read, and the written file (the temporary
-// file, or a scratch copy of what went out) is read back from disk with libpng
-// or libtiff and its rows' digest compared.
+// written file (the temporary file, or a scratch copy of what went out) is read
+// back from disk with libpng or libtiff a row at a time, beside the input read
+// again (a regular file) or against the digest of its rows taken as they were
+// read (a pipe).
 Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink) {
     const TaskSettings &settings = c.run->settings;
     const bool tiff = settings.image.kind == ImageFileKind::TIFF_FILE;
@@ -246,7 +247,7 @@ Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink)
             fd = fcntl(scratch.fd, F_DUPFD_CLOEXEC, 3);
         }
         if (fd < 0) return fail(c, std::string("verify: the written file cannot be read back: ") + strerror(errno));
-        if (!verifyImageFile(fd, digest, &why)) return fail(c, why);
+        if (!verifyImageFile(fd, digest, input, &why)) return fail(c, why);
     }
     if (!finishTaskOutput(c, sink, *input, &why)) return fail(c, why);
     if (settings.verbose)

@@ -149,7 +149,7 @@ if ! skipped valgrind; then
   memcheck build/native/imgdefl --tiff --verify -T 2 -o "$vg/photo.tif" "$vg/photo.png"
   # That TIFF on a pipe (copied to a scratch file for libtiff) to a PNG on
   # standard output, verified from its scratch copy: the first PNG again.
-  memcheck build/native/imgdefl --png --verify -c <"$vg/photo.tif" >"$vg/photo.again.png"
+  cat "$vg/photo.tif" | memcheck build/native/imgdefl --png --verify -c >"$vg/photo.again.png"
   cmp "$vg/photo.png" "$vg/photo.again.png"
   status=0
   IMGDEFL_TEST_FAIL_ALLOCATION=40 memcheck build/native/imgdefl -q -o "$vg/refused.zz" "$vg/photo.pgm" \

@@ -13,7 +13,11 @@ add_executable(cli_tests
   ${CMAKE_CURRENT_LIST_DIR}/image_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_threads_test.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)
-target_link_libraries(cli_tests PRIVATE imgdefl_cli_parts imgdefl_test_support imgdefl GTest::gtest_main)
+# The tests read and write images with libpng and libtiff themselves.
+find_package(PNG REQUIRED)
+find_package(TIFF REQUIRED)
+target_link_libraries(cli_tests PRIVATE imgdefl_cli_parts imgdefl_test_support imgdefl PNG::PNG TIFF::TIFF
+  GTest::gtest_main)
 target_compile_definitions(cli_tests PRIVATE
   IMGDEFL_CLI_PATH="$<TARGET_FILE:imgdefl_cli>"
   IMGDEFL_RUNTIME_PATH="$<TARGET_FILE:vordfltn>"

@@ -47,6 +47,10 @@ cmp "$prefix/share/man/man1/imgdefl.1" "$source/host/cli/imgdefl.1" || fail "the
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
 [ "$(runpath "$prefix/bin/imgdefl")" = '$ORIGIN/../lib' ] || fail "bin/imgdefl's RUNPATH: $(runpath "$prefix/bin/imgdefl")"
 [ "$(runpath "$prefix/lib/libimgdefl.so")" = '$ORIGIN' ] || fail "libimgdefl.so's RUNPATH: $(runpath "$prefix/lib/libimgdefl.so")"
+# libpng and libtiff (and the coders libtiff brings) are loaded on first use,
+# by --png, --tiff or an image input: a plain stream's process never maps them.
+needed=$(readelf -d "$prefix/bin/imgdefl" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[[ "$needed" != *libpng* && "$needed" != *libtiff* ]] || fail "bin/imgdefl links the image libraries: $needed"
 
 # pkg-config, as a host's build uses it.
 pc() { PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config "$@"; }
@@ -96,4 +100,8 @@ env -i "$work/moved/bin/imgdefl" -dc numbers.zz | cmp - reference || fail "the i
 version=$(env -i "$work/moved/bin/imgdefl" -V) || fail "the installed tool cannot show its version"
 # The module it loads is the copy's own, in lib/ beside bin/.
 [[ "$version" == *"module "*"/moved/bin/../lib/libimgdefl.so: "* ]] || fail "imgdefl -V from the copy: $version"
+# An image job loads the image libraries by itself, in an empty environment.
+printf 'P5\n2 2\n255\n\001\002\003\004' >tiny.pgm
+env -i "$work/moved/bin/imgdefl" --png --verify tiny.pgm || fail "the installed tool cannot write a PNG"
+env -i "$work/moved/bin/imgdefl" --tiff --verify tiny.pgm || fail "the installed tool cannot write a TIFF"
 echo "installed, moved and run: $(wc -c <numbers.zz) bytes written, module private area $answer bytes"

@@ -325,13 +325,7 @@ TEST_F(Cli, SignalsThatTheParentIgnoresStayIgnored) {
     options.keepStdinOpen = true;
     options.ignoredSignals = {SIGHUP, SIGINT};
     Tool tool(dir_, {"-o", "out.zz"}, options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string &name : listing()) started |= name.rfind(".out.zz.", 0) == 0;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(started) << "no temporary output appeared";
+    ASSERT_TRUE(waitForTemporaryOf("out.zz")) << "no temporary output appeared";
     ASSERT_EQ(kill(tool.pid(), SIGHUP), 0);
     ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
     // Standard input ends with no byte: the empty stream, after the signals.

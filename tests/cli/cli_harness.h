@@ -331,6 +331,19 @@ protected:
         return names;
     }
 
+    // Waits (up to 20 s) until the tool's temporary output for NAME appears in
+    // the folder: the sign that it has begun the job. false when it never did.
+    bool waitForTemporaryOf(const std::string &name) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const std::string prefix = "." + name + ".";
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string &entry : listing())
+                if (entry.rfind(prefix, 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
     ToolResult run(const std::vector<std::string> &args, const ToolOptions &options = {}) {
         return Tool(dir_, args, options).collect();
     }

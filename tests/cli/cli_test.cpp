@@ -539,13 +539,7 @@ TEST_F(Cli, AnInterruptedJobLeavesNoPartialOutput) {
         options.input = c.fromFile ? Bytes() : rasterBytes(100000, 35);
         Tool tool(dir_, args, options);
         // The temporary output exists once the tool has begun the job.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bool started = false;
-        while (!started && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string &name : listing()) started |= name.rfind(".out.zz.", 0) == 0;
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(started) << "no temporary output appeared";
+        ASSERT_TRUE(waitForTemporaryOf("out.zz")) << "no temporary output appeared";
         ASSERT_EQ(kill(tool.pid(), c.signal), 0);
         const ToolResult result = tool.collect();
         EXPECT_EQ(result.signal, c.signal) << "exit " << result.exitCode << ": " << result.err;

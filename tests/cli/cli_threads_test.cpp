@@ -133,13 +133,7 @@ TEST_F(CliThreads, AnInterruptedJobLeavesNoPartialOutput) {
         options.keepStdinOpen = true;
         options.input = rasterBytes(10 * 32768 + 7, 36);
         Tool tool(dir_, {"-T", "4", "-o", "out.zz"}, options);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bool started = false;
-        while (!started && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string &name : listing()) started |= name.rfind(".out.zz.", 0) == 0;
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(started) << "no temporary output appeared";
+        ASSERT_TRUE(waitForTemporaryOf("out.zz")) << "no temporary output appeared";
         // Let the threads take the blocks that have come.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(kill(tool.pid(), sig), 0);

@@ -48,7 +48,7 @@ size_t compressEngine(const uint8_t *input, size_t size, Bytes *out) {
     const int32_t result = runStream(stream);
     if (result != DS_STREAM_END) benchFail("engine answered " + std::to_string(result) + " to the finish");
     const size_t streamSize = size_t(stream->nextOut - out->data());
-    releaseEngineStream(stream);
+    releaseStream(stream);
     return streamSize;
 }
 

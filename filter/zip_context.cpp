@@ -70,14 +70,8 @@ Drain drain(ZipContext *context, FilterInstance *instance, int32_t *refusal) {
 }
 
 void releaseJob(ZipContext *context) {
-    if (DeflateStream *stream = context->stream) {
-        releaseStreamStorage(stream);
-        if (stream->symbolBlock != nullptr) {
-            stream->symbols = nullptr;
-            (void)HostFreeBuffer(stream->symbolBlock);
-            stream->symbolBlock = nullptr;
-        }
-        (void)HostFree(stream);
+    if (context->stream != nullptr) {
+        releaseStream(context->stream);
         context->stream = nullptr;
     }
     if (context->outBuffer != nullptr) {

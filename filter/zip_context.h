@@ -36,8 +36,9 @@ static_assert(offsetof(ZipContext, stream) == 7 * sizeof(void *) || sizeof(void 
 // released first.
 [[nodiscard]] int32_t zipStart(ZipContext *context);
 
-// The engine is reached through runStream and releaseStreamStorage only
-// (zstream/engine.h); the context's tests link a scripted engine in their place.
+// The engine is reached through runStream, releaseStreamStorage and releaseStream
+// only (zstream/engine.h); the context's tests link a scripted engine in place
+// of the first two.
 
 // Compresses count bytes, handing full pieces to the next filter of instance.
 // 0 on success (count 0 included); ERR_ZIP_COMPRESSION when the engine failed,

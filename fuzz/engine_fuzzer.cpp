@@ -108,7 +108,7 @@ bool compress(const uint8_t *input, size_t size, Sizes writes, Sizes areas, Byte
         ok = drive(size == 0 ? DS_NEED_INPUT : DS_STREAM_END);
         if (ok) take();
     }
-    releaseEngineStream(stream);
+    releaseStream(stream);
     return ok;
 }
 

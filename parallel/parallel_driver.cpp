@@ -70,15 +70,8 @@ struct Coder {
 };
 
 void releaseCoder(Coder *coder) {
-    DeflateStream *stream = coder->stream;
-    if (stream == nullptr) return;
-    releaseStreamStorage(stream);
-    if (stream->symbolBlock != nullptr) {
-        stream->symbols = nullptr;
-        (void)HostFreeBuffer(stream->symbolBlock);
-        stream->symbolBlock = nullptr;
-    }
-    (void)HostFree(stream);
+    if (coder->stream == nullptr) return;
+    releaseStream(coder->stream);
     coder->stream = nullptr;
 }
 

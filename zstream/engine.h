@@ -9,8 +9,8 @@
 //           over the area and installing a fresh one after each DS_OUTPUT_FULL;
 //   finish: nextIn null, availIn 0, call until DS_STREAM_END, then hand over the
 //           last bytes (area start to nextOut);
-//   end:    releaseStreamStorage, then release symbolBlock (clearing symbols) and
-//           the record.
+//   end:    releaseStream (or releaseStreamStorage, then release symbolBlock,
+//           clearing symbols, and the record).
 // The caller keeps availOut above 0 at every call and leaves the input fields
 // alone between a DS_OUTPUT_FULL and the next call.
 #ifndef IMGDEFL_ENGINE_H
@@ -45,5 +45,9 @@ enum : int32_t {
 // its match index. Harmless on a stream that ended normally; the symbol buffer
 // and the record stay the caller's to release.
 void releaseStreamStorage(DeflateStream *stream);
+
+// The end of a stream, however it ended: releaseStreamStorage, then the symbol
+// buffer (symbols cleared) and the record itself, which is not to be used again.
+void releaseStream(DeflateStream *stream);
 
 #endif

@@ -351,7 +351,7 @@ RetriedRun runEngineWithRetry(const Bytes &input, uint32_t writeSize, int32_t ar
         if (drive(DS_STREAM_END)) run.stream.insert(run.stream.end(), area.data(), stream->nextOut);
     }
     runtimeFailAllocation(0, 0);
-    releaseEngineStream(stream);
+    releaseStream(stream);
     return run;
 }
 

@@ -1,6 +1,5 @@
-// decoders.h: the independent decoders (zlib, libdeflate) that check our streams,
-// and the end of a stream driven through the engine directly. No test framework:
-// the tests, the fuzzers, the benchmark and the DLL cross-check all use them.
+// decoders.h: the independent decoders (zlib, libdeflate) that check our streams.
+// No test framework: the tests, the fuzzers, the benchmark and the DLL cross-check all use them.
 #ifndef IMGDEFL_DECODERS_H
 #define IMGDEFL_DECODERS_H
 
@@ -20,17 +19,5 @@ bool inflateWithZlib(const Bytes &stream, Bytes *out);
 // libdeflate's zlib decompressor, told the expected size; false unless it
 // decodes the whole stream to exactly that many bytes.
 bool inflateWithLibdeflate(const Bytes &stream, size_t expectedSize, Bytes *out);
-
-// What the caller of the engine gives back when a stream ends, however it ended:
-// the engine's storage, the symbol buffer, and the record itself.
-inline void releaseEngineStream(DeflateStream *stream) {
-    releaseStreamStorage(stream);
-    if (stream->symbolBlock != nullptr) {
-        stream->symbols = nullptr;
-        (void)HostFreeBuffer(stream->symbolBlock);
-        stream->symbolBlock = nullptr;
-    }
-    (void)HostFree(stream);
-}
 
 #endif

@@ -67,7 +67,7 @@ EngineRun compressWithEngine(const Bytes &input, const WriteSizes &writeSizes, c
         drive(DS_STREAM_END);
         if (!failed) takeArea();
     }
-    releaseEngineStream(stream);
+    releaseStream(stream);
     return run;
 }
 

@@ -115,7 +115,8 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
     return true;
 }
 
-bool verifyImageFile(int fd, const RasterDigest &expected, InputFile *input, std::string *error) {
+bool verifyImageFile(int fd, const Raster &shape, const RasterDigest &expected, InputFile *readAgain,
+                     std::string *error) {
     InputFile file;
     file.fd = fd;
     if (fstat(fd, &file.st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
@@ -130,7 +131,6 @@ bool verifyImageFile(int fd, const RasterDigest &expected, InputFile *input, std
         return false;
     }
     const Raster &actual = reader.shape;
-    const Raster &shape = expected.shape;
     if (!sameShape(shape, actual)) {
         *error = "verify: the image read back is " + describeShape(actual) + ", not " + describeShape(shape);
         return false;
@@ -141,10 +141,10 @@ bool verifyImageFile(int fd, const RasterDigest &expected, InputFile *input, std
     InputFile again;
     ImageReader inputAgain;
     std::vector<std::string> ignored;
-    const bool reread = input != nullptr && input->sizeKnown && S_ISREG(input->st.st_mode);
+    const bool reread = readAgain != nullptr;
     if (reread) {
-        again.fd = fcntl(input->fd, F_DUPFD_CLOEXEC, 3);
-        again.st = input->st;
+        again.fd = fcntl(readAgain->fd, F_DUPFD_CLOEXEC, 3);
+        again.st = readAgain->st;
         again.sizeKnown = true;
         if (again.fd < 0 || lseek(again.fd, 0, SEEK_SET) != 0 || !openImageReader(&inputAgain, &again, &ignored) ||
             !sameShape(inputAgain.shape, shape)) {

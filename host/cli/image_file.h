@@ -78,10 +78,12 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
                     const ImageFileTarget &target, RasterDigest *digest, ImageFileResult *result);
 
 // --verify: reads the written file on fd (a regular file; the call closes fd)
-// back with libpng or libtiff a row at a time and compares its pixels with the
-// input's: with the rows of input read again beside them when it is a regular
-// file, else (a pipe) with the digest taken of the input's rows as they went by.
-bool verifyImageFile(int fd, const RasterDigest &expected, InputFile *input, std::string *error);
+// back with libpng or libtiff a row at a time and compares its pixels with
+// those of the input of shape: with the rows of readAgain (a regular file)
+// read again beside them when it is given, else (a pipe) with expected, the
+// digest taken of the input's rows as they went by.
+bool verifyImageFile(int fd, const Raster &shape, const RasterDigest &expected, InputFile *readAgain,
+                     std::string *error);
 
 // The -v line's middle: "P6 741x1000 RGB 8-bit -> PNG, filter adaptive,
 // 2223000 -> 1530000 bytes in 1 IDAT stream".

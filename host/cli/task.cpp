@@ -220,10 +220,11 @@ Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink)
         target.tiffFd = onDisk ? sink->file->writer.fd : scratch.fd;
         target.copyToSink = !onDisk;
     }
+    InputFile *readAgain = input->sizeKnown ? input : nullptr;
     RasterDigest digest;
     ImageFileResult image;
-    const bool ok = writeImageFile(*c.run->module, settings.image, input, target, settings.verify ? &digest : nullptr,
-                                   &image);
+    const bool ok = writeImageFile(*c.run->module, settings.image, input, target,
+                                   settings.verify && readAgain == nullptr ? &digest : nullptr, &image);
     for (const std::string &warning : image.warnings) warn(c, "warning: " + warning);
     if (!ok) {
         const ImageOutcome &outcome = image.outcome;
@@ -247,7 +248,7 @@ Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink)
             fd = fcntl(scratch.fd, F_DUPFD_CLOEXEC, 3);
         }
         if (fd < 0) return fail(c, std::string("verify: the written file cannot be read back: ") + strerror(errno));
-        if (!verifyImageFile(fd, digest, input, &why)) return fail(c, why);
+        if (!verifyImageFile(fd, image.raster, digest, readAgain, &why)) return fail(c, why);
     }
     if (!finishTaskOutput(c, sink, *input, &why)) return fail(c, why);
     if (settings.verbose)

@@ -3,7 +3,7 @@
 // as outputs written into and never replaced, and as inputs refused without
 // waiting; closed standard streams, inherited ignored signals and a reader that
 // goes away; long names; the input's times, mode and owner kept; the empty
-// input.
+// input; no library loaded from the working folder.
 #include "tests/cli/cli_harness.h"
 
 #include <sys/sysmacros.h>
@@ -400,6 +400,31 @@ TEST_F(Cli, TheOutputKeepsTheInputsTimesModeAndOwner) {
     EXPECT_EQ(out.st_mode & 07777, 0604u);
     EXPECT_EQ(out.st_uid, root ? 1234u : geteuid());
     EXPECT_EQ(out.st_gid, root ? 5678u : getegid());
+}
+
+// A folder of a person's files may hold anything, shared libraries too: the
+// libraries the tool links (its runtime, zlib) and those it loads on first use
+// (libpng, libtiff) come from where it was built or installed, never from the
+// folder it runs in.
+TEST_F(Cli, LibrariesInTheWorkingFolderAreNeverLoaded) {
+    const Bytes planted = readFile(IMGDEFL_PLANTED_LIBRARY_PATH);
+    for (const char *name : {"libvordfltn.so", "libimgdefl.so", "libz.so.1", IMGDEFL_PNG_SONAME, IMGDEFL_TIFF_SONAME})
+        put(name, planted, 0755);
+    const Bytes raster = rasterBytes(3 * 40 * 30, 95);
+    put("in", raster);
+    Bytes ppm = bytesOf("P6 40 30 255\n");
+    ppm.insert(ppm.end(), raster.begin(), raster.end());
+    put("in.ppm", ppm);
+
+    const std::vector<std::vector<std::string>> runs{
+        {"--version"}, {"in"}, {"-t", "in.zz"}, {"--png", "in.ppm"}, {"--tiff", "in.ppm"}};
+    for (const std::vector<std::string> &args : runs) {
+        const ToolResult result = run(args);
+        EXPECT_EQ(result.exitCode, 0) << args[0] << ": " << result.err;
+    }
+    EXPECT_TRUE(get("in.zz") == moduleStream(raster));
+    EXPECT_TRUE(exists("in.png") && exists("in.tif"));
+    EXPECT_FALSE(exists("planted-library-loaded")) << "the tool loaded a library from its working folder";
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ cmp "$prefix/share/man/man1/imgdefl.1" "$source/host/cli/imgdefl.1" || fail "the
 # The search paths of the installed binaries lead only into the prefix, never
 # into the build folder.
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
-[ "$(runpath "$prefix/bin/imgdefl")" = '$ORIGIN/../lib' ] || fail "bin/imgdefl's RUNPATH: $(runpath "$prefix/bin/imgdefl")"
+[ "$(runpath "$prefix/bin/imgdefl")" = '$ORIGIN/../lib:$ORIGIN' ] || fail "bin/imgdefl's RUNPATH: $(runpath "$prefix/bin/imgdefl")"
 [ "$(runpath "$prefix/lib/libimgdefl.so")" = '$ORIGIN' ] || fail "libimgdefl.so's RUNPATH: $(runpath "$prefix/lib/libimgdefl.so")"
 # libpng and libtiff (and the coders libtiff brings) are loaded on first use,
 # by --png, --tiff or an image input: a plain stream's process never maps them.

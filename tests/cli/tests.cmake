@@ -24,6 +24,15 @@ target_compile_definitions(cli_tests PRIVATE
   IMGDEFL_MODULE_PATH="$<TARGET_FILE:imgdefl>"
   IMGDEFL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(cli_tests imgdefl_cli)
+# A library that marks the folder it is loaded from, for the test that the tool
+# loads nothing from its working folder.
+add_library(cli_planted_library SHARED ${CMAKE_CURRENT_LIST_DIR}/planted_library.cpp)
+get_property(png_soname GLOBAL PROPERTY IMGDEFL_PNG_SONAME)
+get_property(tiff_soname GLOBAL PROPERTY IMGDEFL_TIFF_SONAME)
+target_compile_definitions(cli_tests PRIVATE
+  IMGDEFL_PLANTED_LIBRARY_PATH="$<TARGET_FILE:cli_planted_library>"
+  IMGDEFL_PNG_SONAME="${png_soname}" IMGDEFL_TIFF_SONAME="${tiff_soname}")
+add_dependencies(cli_tests cli_planted_library)
 gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)
 
 # cmake --install into a temporary prefix, and the installed tool run from a

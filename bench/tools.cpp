@@ -76,6 +76,10 @@ double runProcess(const std::vector<std::string> &argv, const std::string &in, c
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(stdout);
+    // The previous run's output goes here, not in the child: truncating it
+    // there frees its pages on the child's clock (about 0.3 ms a MB of
+    // output), work that is not the tool's and that no in-process codec pays.
+    if (unlink(out.c_str()) != 0 && errno != ENOENT) benchFail("cannot remove " + out);
     const auto start = std::chrono::steady_clock::now();
     // vfork: the child of this large process starts without a copy of its
     // page tables, as a small shell would start it; it only opens, duplicates

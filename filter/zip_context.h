@@ -16,14 +16,14 @@ struct ZipContext {
     uint8_t *outBuffer;       // OUTPUT_PIECE_SIZE bytes from HostAlloc (no fill); null without a job
     int32_t endCode;          // 0 open; 1 the stream has ended; ERR_CANCELLED the next filter said stop
     uint8_t *pieceStart;      // start of the output not yet handed over: outBuffer after a reset,
-                              // so always equal to it (layout the design fixes)
+                              // so always equal to it (kept: the record's layout is fixed)
     uint8_t *outCursor;       // the stream's nextOut after the last engine call
-    int32_t outSize;          // OUTPUT_PIECE_SIZE, written at every reset, never read (layout the
-                              // design fixes)
+    int32_t outSize;          // OUTPUT_PIECE_SIZE, written at every reset, never read (kept: the
+                              // record's layout is fixed)
     const uint8_t *inData;    // bytes of the current write; null during the finish; written, never
-                              // read: the stream's nextIn carries them (layout the design fixes)
+                              // read: the stream's nextIn carries them (kept: the layout is fixed)
     uint32_t inCount;         // byte count of the current write; 0 during the finish; written, never
-                              // read: the stream's availIn carries it (layout the design fixes)
+                              // read: the stream's availIn carries it (kept: the layout is fixed)
     DeflateStream *stream;    // the job's engine state (HostAlloc, zero-filled); null without a job
 };
 

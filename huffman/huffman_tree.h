@@ -9,7 +9,7 @@
 
 #include "deflate/deflate_codes.h"
 
-// Tree sizes, which the design fixes a little above the alphabets that the
+// Tree sizes, fixed a little above the alphabets that the
 // headers carry (deflate/deflate_codes.h): the literal/length tree has room for
 // 287 symbols (286 is never used), the distance tree for 33 (30 and up never
 // used). Both sizes take part in the code of a block whose lengths had to be

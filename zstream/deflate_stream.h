@@ -73,7 +73,7 @@ struct DeflateStream {
     uint8_t *nextOut;         // next free byte of the output area (caller installs, engine advances)
     int32_t availOut;         // free bytes left in the area; above 0 at every call
     int32_t outputSize;       // size of the current area; set by the caller, never read by the engine:
-                              // layout the design fixes, kept so that the record keeps its shape
+                              // kept so that the record keeps its fixed shape
     const uint8_t *nextIn;    // next input byte not yet taken; null during the finish
     int32_t availIn;          // input bytes not yet taken; 0 during the finish
     int32_t windowSize;       // WINDOW_SIZE while the window is held, 0 before and after
@@ -83,8 +83,8 @@ struct DeflateStream {
     void *windowBlock;        // the window as HostAllocBuffer gave it; null when not held
     uint8_t *window;          // the window's bytes, the same block as windowBlock
     int32_t needInputPending; // 1: the last completion ran out of input but reported DS_OUTPUT_FULL
-    int32_t symbolCapacity;   // SYMBOL_CAPACITY, written with the symbol buffer; never read: layout
-                              // the design fixes, kept so that the record keeps its shape
+    int32_t symbolCapacity;   // SYMBOL_CAPACITY, written with the symbol buffer; never read: kept
+                              // so that the record keeps its fixed shape
     int32_t symbolCount;      // entries the parse wrote for the current block
     void *symbolBlock;        // the symbol buffer as HostAllocBuffer gave it; null until the first block
     uint16_t *symbols;        // first symbol buffer entry, the same block as symbolBlock

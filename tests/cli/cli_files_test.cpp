@@ -402,6 +402,26 @@ TEST_F(Cli, TheOutputKeepsTheInputsTimesModeAndOwner) {
     EXPECT_EQ(out.st_gid, root ? 5678u : getegid());
 }
 
+// The tests' own cleanup: a link in a test's folder to a file outside it (the
+// special-target tests link /dev/null) leaves that file's mode alone.
+TEST(CliHarness, RemovingATestFolderLeavesWhatItsLinksLeadTo) {
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/imgdefl-harness-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
+    const std::string outside = pattern + "/outside";
+    const std::string folder = pattern + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(outside).put('x');
+    ASSERT_EQ(chmod(outside.c_str(), 0604), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+    removeTestFolder(folder);
+    struct stat st;
+    EXPECT_FALSE(fs::exists(folder));
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    fs::remove_all(pattern);
+}
+
 // A folder of a person's files may hold anything, shared libraries too: the
 // libraries the tool links (its runtime, zlib) and those it loads on first use
 // (libpng, libtiff) come from where it was built or installed, never from the

@@ -295,6 +295,16 @@ inline void expectStreamOf(const Bytes &stream, const Bytes &raster, const std::
 
 inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// Removes a test's folder with all it holds, after making what a test made
+// unreadable or unwritable accessible again. Links are not followed: one may
+// lead out of the folder (to /dev/null, say), to a file that is no test's.
+inline void removeTestFolder(const std::string &dir) {
+    std::error_code ignored;
+    for (const auto &entry : fs::recursive_directory_iterator(dir, ignored))
+        if (!entry.is_symlink(ignored)) chmod(entry.path().c_str(), 0700);
+    fs::remove_all(dir, ignored);
+}
+
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -305,12 +315,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
         dir_ = pattern;
     }
-    void TearDown() override {
-        std::error_code ignored;
-        for (const auto &entry : fs::recursive_directory_iterator(dir_, ignored))
-            chmod(entry.path().c_str(), 0700);
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { removeTestFolder(dir_); }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     void put(const std::string &name, const Bytes &bytes, mode_t mode = 0644) {

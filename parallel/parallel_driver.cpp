@@ -21,6 +21,7 @@
 #include "deflate/block_encoder.h"
 #include "filter/host_runtime.h"
 #include "zstream/adler32.h"
+#include "zstream/bit_writer.h"
 #include "zstream/deflate_stream.h"
 #include "zstream/engine.h"
 
@@ -126,14 +127,12 @@ bool nextArea(DeflateStream *stream, Slot *slot, int32_t limit) {
 }
 
 // Whole bytes still pending after a put that filled the area go out before the
-// engine goes on, as runStream stores them at the start of every call.
-bool storePendingBytes(DeflateStream *stream, Slot *slot, int32_t limit) {
-    while (stream->bitCount >= 8) {
-        if (stream->availOut == 0 && !nextArea(stream, slot, limit)) return false;
-        *stream->nextOut++ = uint8_t(stream->bitBuffer);
-        stream->bitBuffer >>= 8;
-        stream->bitCount -= 8;
-        stream->availOut--;
+// engine goes on, as runStream stores them at the start of every call; the
+// area is fresh (availOut > 0) and grows while bytes remain.
+bool storePendingInSlot(DeflateStream *stream, Slot *slot, int32_t limit) {
+    while (storePendingBytes(stream)) {
+        if (stream->bitCount < 8) break;
+        if (!nextArea(stream, slot, limit)) return false;
     }
     return true;
 }
@@ -170,7 +169,7 @@ int32_t codeBlock(Coder *coder, Slot *slot, int32_t areaLimit) {
     for (;;) {
         status = encodeBlock(stream);
         if (status == DS_OUTPUT_FULL) {
-            if (!nextArea(stream, slot, areaLimit) || !storePendingBytes(stream, slot, areaLimit))
+            if (!nextArea(stream, slot, areaLimit) || !storePendingInSlot(stream, slot, areaLimit))
                 return ERR_OUT_OF_MEMORY;
             // The completion sets the next stream state before its last put:
             // a full area outside STREAM_BLOCK means the block is complete.

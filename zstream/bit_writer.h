@@ -37,4 +37,21 @@
     return false;
 }
 
+// Whole bytes left pending by a put that filled the previous area, stored
+// before anything else goes into a fresh area. Without this a run of areas of
+// one byte would let every call add up to 15 bits while storing 8, and the
+// pending bits would outgrow the 32-bit buffer; with it, at most 7 + 15 bits
+// are ever pending.
+// IN:  availOut > 0.  OUT: true when the area became full (whole bytes may
+//      still be pending), false when fewer than 8 bits are left.
+[[nodiscard]] inline bool storePendingBytes(DeflateStream *stream) {
+    while (stream->bitCount >= 8) {
+        *stream->nextOut++ = static_cast<uint8_t>(stream->bitBuffer);
+        stream->bitBuffer >>= 8;
+        stream->bitCount -= 8;
+        if (--stream->availOut == 0) return true;
+    }
+    return false;
+}
+
 #endif

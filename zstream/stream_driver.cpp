@@ -39,20 +39,6 @@ bool flushBits(DeflateStream *stream) {
     return false;
 }
 
-// Whole bytes left pending by a put that filled the previous area go out before
-// anything else. Without this a run of areas of one byte would let every call
-// add up to 15 bits while storing 8, and the pending bits would outgrow the
-// 32-bit buffer; with it, at most 7 + 15 bits are ever pending.
-bool storePendingBytes(DeflateStream *stream) {
-    while (stream->bitCount >= 8) {
-        *stream->nextOut++ = uint8_t(stream->bitBuffer);
-        stream->bitBuffer >>= 8;
-        stream->bitCount -= 8;
-        if (--stream->availOut == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int32_t runStream(DeflateStream *stream) {

@@ -124,6 +124,18 @@ bool parseUnsigned(const char *text, unsigned long limit, unsigned long *value) 
     return true;
 }
 
+// -T and -j: a count from 0 to 4096, 0 meaning one per processor; false, with
+// the message told, for anything else.
+bool parseCount(const char *value, const char *option, const char *what, unsigned *count) {
+    unsigned long n = 0;
+    if (!parseUnsigned(value, 4096, &n)) {
+        fprintf(stderr, "imgdefl: %s needs a number of %s from 0 to 4096, not '%s'\n", option, what, value);
+        return false;
+    }
+    *count = n == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(n);
+    return true;
+}
+
 // Returns -1 to go on, else the exit status.
 int applyOption(Options *options, OptionId id, const char *value) {
     TaskSettings &settings = options->settings;
@@ -175,25 +187,13 @@ int applyOption(Options *options, OptionId id, const char *value) {
         settings.image.tiff.stripRows = uint32_t(rows);
         break;
     }
-    case OptionId::THREADS: {
-        unsigned long threads = 0;
-        if (!parseUnsigned(value, 4096, &threads)) {
-            fprintf(stderr, "imgdefl: -T needs a number of threads from 0 to 4096, not '%s'\n", value);
-            return 1;
-        }
-        options->threads = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(threads);
+    case OptionId::THREADS:
+        if (!parseCount(value, "-T", "threads", &options->threads)) return 1;
         break;
-    }
     case OptionId::MODULE: options->modulePath = value; break;
-    case OptionId::JOBS: {
-        unsigned long jobs = 0;
-        if (!parseUnsigned(value, 4096, &jobs)) {
-            fprintf(stderr, "imgdefl: -j needs a number of jobs from 0 to 4096, not '%s'\n", value);
-            return 1;
-        }
-        options->jobs = jobs == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(jobs);
+    case OptionId::JOBS:
+        if (!parseCount(value, "-j", "jobs", &options->jobs)) return 1;
         break;
-    }
     case OptionId::QUIET:
         settings.quiet = true;
         settings.verbose = false;

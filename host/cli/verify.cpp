@@ -37,6 +37,24 @@ bool compareDecoded(StreamVerifier *verifier, size_t produced) {
     return true;
 }
 
+// One call of inflate into the area, whose output is compared at once; the
+// stream's end noted. false, the fault recorded, on a difference or a stream
+// that zlib rejects.
+bool inflateStep(StreamVerifier *verifier, size_t *produced) {
+    z_stream &z = verifier->z;
+    z.next_out = verifier->out.data();
+    z.avail_out = uInt(verifier->out.size());
+    const int result = inflate(&z, Z_NO_FLUSH);
+    *produced = verifier->out.size() - z.avail_out;
+    if (!compareDecoded(verifier, *produced)) return false;
+    if (result == Z_STREAM_END) {
+        verifier->ended = true;
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        return fault(verifier, std::string("zlib rejects the stream: ") + (z.msg ? z.msg : zError(result)));
+    }
+    return true;
+}
+
 }  // namespace
 
 StreamVerifier::~StreamVerifier() {
@@ -71,15 +89,8 @@ bool verifierTake(StreamVerifier *verifier, const uint8_t *bytes, size_t count) 
     z.avail_in = uInt(count);
     while (z.avail_in != 0) {
         if (verifier->ended) return fault(verifier, "bytes after the end of the zlib stream");
-        z.next_out = verifier->out.data();
-        z.avail_out = uInt(verifier->out.size());
-        const int result = inflate(&z, Z_NO_FLUSH);
-        if (!compareDecoded(verifier, verifier->out.size() - z.avail_out)) return false;
-        if (result == Z_STREAM_END) {
-            verifier->ended = true;
-        } else if (result != Z_OK && result != Z_BUF_ERROR) {
-            return fault(verifier, std::string("zlib rejects the stream: ") + (z.msg ? z.msg : zError(result)));
-        }
+        size_t produced = 0;
+        if (!inflateStep(verifier, &produced)) return false;
     }
     return true;
 }
@@ -87,17 +98,9 @@ bool verifierTake(StreamVerifier *verifier, const uint8_t *bytes, size_t count) 
 bool verifierFinish(StreamVerifier *verifier, std::string *error) {
     // Decoded output that did not fit the area the last time comes out now.
     while (verifier->error.empty() && !verifier->ended) {
-        z_stream &z = verifier->z;
-        z.next_out = verifier->out.data();
-        z.avail_out = uInt(verifier->out.size());
-        const int result = inflate(&z, Z_NO_FLUSH);
-        const size_t produced = verifier->out.size() - z.avail_out;
-        if (!compareDecoded(verifier, produced)) break;
-        if (result == Z_STREAM_END) verifier->ended = true;
-        else if (result != Z_OK && result != Z_BUF_ERROR)
-            fault(verifier, std::string("zlib rejects the stream: ") + (z.msg ? z.msg : zError(result)));
-        else if (produced == 0)
-            fault(verifier, "the zlib stream is incomplete");
+        size_t produced = 0;
+        if (!inflateStep(verifier, &produced)) break;
+        if (!verifier->ended && produced == 0) fault(verifier, "the zlib stream is incomplete");
     }
     if (verifier->error.empty() && verifier->matched != verifier->rasterBytes)
         fault(verifier, "the stream decodes to " + std::to_string(verifier->matched) + " bytes, the input has " +

@@ -398,6 +398,15 @@ bool prepareSignals() {
     return false;
 }
 
+// The permission bits of a file made from standard input, as a shell's
+// redirection makes it: 0666 under the umask, which can only be read by
+// setting it, so it is set back at once.
+mode_t newFileMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 // -d and -t need no module: zlib decodes.
 int runDecompression(const Options &options) {
     DecompressRequest request;
@@ -409,9 +418,7 @@ int runDecompression(const Options &options) {
     request.force = options.settings.force;
     request.quiet = options.settings.quiet;
     request.verbose = options.settings.verbose;
-    const mode_t mask = umask(0);
-    umask(mask);
-    request.newFileMode = 0666 & ~mask;
+    request.newFileMode = newFileMode();
     if (!prepareSignals()) return 1;
     return decompressInputs(request);
 }
@@ -436,9 +443,7 @@ int runTool(int argc, char **argv) {
         fprintf(stderr, "imgdefl: %s\n", error.c_str());
         return 1;
     }
-    const mode_t mask = umask(0);
-    umask(mask);
-    run.settings.newFileMode = 0666 & ~mask;
+    run.settings.newFileMode = newFileMode();
     const size_t stdoutTasks = buildTasks(options, &run.tasks);
     if (stdoutTasks != 0 && !options.settings.force && isatty(STDOUT_FILENO)) {
         fputs("imgdefl: compressed data is not written to a terminal; redirect it, or use -o or -f\n", stderr);

@@ -9,14 +9,6 @@
 #include "filter/imgdefl.h"
 #include "parallel/parallel_driver.h"
 
-namespace {
-
-// A failure as VorMain hands it back: the code in the high half, the filter's
-// id in the low half.
-int32_t packed(int32_t code) { return int32_t(uint32_t(uint16_t(code)) << 16 | CLI_FILTER_ID); }
-
-}  // namespace
-
 JobOutcome runParallelJob(const RasterReader &read, unsigned threads, const PieceSink &sink,
                           const JobProgress &progress) {
     JobOutcome outcome;
@@ -37,7 +29,7 @@ JobOutcome runParallelJob(const RasterReader &read, unsigned threads, const Piec
         buffer.resize(MAX_WRITE_SIZE);
     } catch (const std::bad_alloc &) {
         outcome.failedMessage = "MSG_START";
-        outcome.status = packed(ERR_OUT_OF_MEMORY);
+        outcome.status = packStatus(ERR_OUT_OF_MEMORY, CLI_FILTER_ID);
         return outcome;
     }
     bool ok = true;
@@ -70,7 +62,8 @@ JobOutcome runParallelJob(const RasterReader &read, unsigned threads, const Piec
     outcome.failedMessage = failedMessage;
     outcome.failedAtByte = outcome.rasterBytes;
     // The module answers a failed engine, and a job without a byte, with its
-    // compression failure; a refused piece ends its job as cancelled.
-    outcome.status = packed(outcome.sinkFailed ? ERR_CANCELLED : ERR_ZIP_COMPRESSION);
+    // compression failure; a refused piece ends its job as cancelled. Packed
+    // as VorMain hands failures back.
+    outcome.status = packStatus(outcome.sinkFailed ? ERR_CANCELLED : ERR_ZIP_COMPRESSION, CLI_FILTER_ID);
     return outcome;
 }

@@ -422,14 +422,25 @@ TEST(CliHarness, RemovingATestFolderLeavesWhatItsLinksLeadTo) {
     fs::remove_all(pattern);
 }
 
-// A folder of a person's files may hold anything, shared libraries too: the
-// libraries the tool links (its runtime, zlib) and those it loads on first use
-// (libpng, libtiff) come from where it was built or installed, never from the
-// folder it runs in.
-TEST_F(Cli, LibrariesInTheWorkingFolderAreNeverLoaded) {
+// A folder of a person's files may hold anything, shared libraries too, and
+// so may a folder beside the build folder (a build folder made in /tmp has
+// /tmp/lib beside it, where anyone may write): the libraries the tool links
+// (its runtime, zlib) and those it loads on first use (libpng, libtiff) come
+// from where it was built or installed or from the system, never from the
+// folder it runs in nor from the build folder's ../lib, in any mode. The
+// built tool runs from where it was built, and a copy of it, the module and
+// the runtime runs from a folder whose ../lib holds the planted libraries.
+TEST_F(Cli, LibrariesPlantedInTheWorkingFolderOrBesideTheBuildFolderAreNeverLoaded) {
     const Bytes planted = readFile(IMGDEFL_PLANTED_LIBRARY_PATH);
-    for (const char *name : {"libvordfltn.so", "libimgdefl.so", "libz.so.1", IMGDEFL_PNG_SONAME, IMGDEFL_TIFF_SONAME})
+    const std::vector<std::string> names{"libvordfltn.so", "libimgdefl.so", "libz.so.1", IMGDEFL_PNG_SONAME,
+                                         IMGDEFL_TIFF_SONAME};
+    for (const std::string &name : names) {
         put(name, planted, 0755);
+        put("tree/lib/" + name, planted, 0755);
+    }
+    put("tree/build/imgdefl", readFile(IMGDEFL_CLI_PATH), 0755);
+    put("tree/build/libimgdefl.so", readFile(IMGDEFL_MODULE_PATH), 0755);
+    put("tree/build/libvordfltn.so", readFile(IMGDEFL_RUNTIME_PATH), 0755);
     const Bytes raster = rasterBytes(3 * 40 * 30, 95);
     put("in", raster);
     Bytes ppm = bytesOf("P6 40 30 255\n");
@@ -437,14 +448,22 @@ TEST_F(Cli, LibrariesInTheWorkingFolderAreNeverLoaded) {
     put("in.ppm", ppm);
 
     const std::vector<std::vector<std::string>> runs{
-        {"--version"}, {"in"}, {"-t", "in.zz"}, {"--png", "in.ppm"}, {"--tiff", "in.ppm"}};
-    for (const std::vector<std::string> &args : runs) {
-        const ToolResult result = run(args);
-        EXPECT_EQ(result.exitCode, 0) << args[0] << ": " << result.err;
+        {"--version"},        {"-f", "in"},           {"-t", "in.zz"},       {"-d", "-c", "in.zz"},
+        {"-f", "--png", "in.ppm"}, {"-f", "--tiff", "in.ppm"}, {"-c", "--tiff", "in.png"}, {"-c", "--png", "in.tif"},
+        {"-T", "2", "-c", "in"}};
+    for (const std::string &program : {std::string(IMGDEFL_CLI_PATH), path("tree/build/imgdefl")}) {
+        SCOPED_TRACE(program);
+        ToolOptions options;
+        options.program = program;
+        for (const std::vector<std::string> &args : runs) {
+            const ToolResult result = run(args, options);
+            EXPECT_EQ(result.exitCode, 0) << args[0] << " " << args.back() << ": " << result.err;
+        }
+        EXPECT_TRUE(get("in.zz") == moduleStream(raster));
+        EXPECT_TRUE(exists("in.png") && exists("in.tif"));
+        EXPECT_FALSE(exists("planted-library-loaded")) << "the tool loaded a planted library";
+        fs::remove(path("planted-library-loaded"));
     }
-    EXPECT_TRUE(get("in.zz") == moduleStream(raster));
-    EXPECT_TRUE(exists("in.png") && exists("in.tif"));
-    EXPECT_FALSE(exists("planted-library-loaded")) << "the tool loaded a library from its working folder";
 }
 
 }  // namespace

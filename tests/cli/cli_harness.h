@@ -58,6 +58,7 @@ namespace fs = std::filesystem;
 enum class Sink { PIPE, TERMINAL, FULL_DEVICE, CLOSED_PIPE };
 
 struct ToolOptions {
+    std::string program;         // the tool to run; empty: the built one
     Bytes input;                 // standard input, closed after these bytes
     bool keepStdinOpen = false;  // leave standard input open until the tool ends
     Sink out = Sink::PIPE;
@@ -135,7 +136,7 @@ class Tool {
 public:
     Tool(const std::string &folder, const std::vector<std::string> &args, const ToolOptions &options)
         : options_(options) {
-        std::vector<std::string> argStore{IMGDEFL_CLI_PATH};
+        std::vector<std::string> argStore{options.program.empty() ? std::string(IMGDEFL_CLI_PATH) : options.program};
         argStore.insert(argStore.end(), args.begin(), args.end());
         // The user's settings must not reach the tool; only the test's do.
         std::vector<std::string> envStore;

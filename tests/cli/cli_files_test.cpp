@@ -5,6 +5,7 @@
 // goes away; long names; the input's times, mode and owner kept; the empty
 // input; no library loaded from the working folder.
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/image_shape.h"
 
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -443,9 +444,7 @@ TEST_F(Cli, LibrariesPlantedInTheWorkingFolderOrBesideTheBuildFolderAreNeverLoad
     put("tree/build/libvordfltn.so", readFile(IMGDEFL_RUNTIME_PATH), 0755);
     const Bytes raster = rasterBytes(3 * 40 * 30, 95);
     put("in", raster);
-    Bytes ppm = bytesOf("P6 40 30 255\n");
-    ppm.insert(ppm.end(), raster.begin(), raster.end());
-    put("in.ppm", ppm);
+    put("in.ppm", netpbmFile("P6 40 30 255\n", raster));
 
     const std::vector<std::vector<std::string>> runs{
         {"--version"},        {"-f", "in"},           {"-t", "in.zz"},       {"-d", "-c", "in.zz"},

@@ -5,6 +5,7 @@
 // must decode with zlib and libdeflate; every failure must name the input and
 // leave no output, partial or temporary, behind.
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/image_shape.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,8 +330,7 @@ TEST_F(Cli, PnmInputCompressesOnlyTheRaster) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes raster = rasterBytes(c.rasterSize, seed++);
-        Bytes file = bytesOf(c.header);
-        file.insert(file.end(), raster.begin(), raster.end());
+        const Bytes file = netpbmFile(c.header, raster);
         put(c.name, file);
         ToolResult result = run({"--pnm", "--verify", "-v", c.name});
         EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -370,10 +370,8 @@ TEST_F(Cli, PnmInputOfRealPhotographs) {
             SCOPED_TRACE(source);
             const Bytes raster = readFile(source);
             ASSERT_EQ(raster.size(), image.rasterSize) << "the test raster changed its shape";
-            Bytes file = bytesOf(image.header);
-            file.insert(file.end(), raster.begin(), raster.end());
             const std::string name = std::string(image.file) + ".pnm";
-            put(name, file);
+            put(name, netpbmFile(image.header, raster));
             const ToolResult result = run({"--pnm", "--verify", name});
             EXPECT_EQ(result.exitCode, 0) << result.err;
             expectStreamOf(get(name + ".zz"), raster, name);

@@ -3,6 +3,7 @@
 // --verify, --pnm and -j; bad counts are refused; a refused allocation or a
 // full output fails the input with no output left; memory stays bounded.
 #include "tests/cli/cli_harness.h"
+#include "tests/cli/image_shape.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ TEST_F(CliThreads, EveryThreadCountWritesTheModulesStream) {
 
 TEST_F(CliThreads, VerifyPnmAndVerboseOnThreads) {
     const Bytes raster = rasterBytes(3 * 200 * 300, 4);
-    std::string header = "P6\n200 300\n255\n";
-    Bytes image(header.begin(), header.end());
-    image.insert(image.end(), raster.begin(), raster.end());
-    put("image.ppm", image);
+    put("image.ppm", netpbmFile("P6\n200 300\n255\n", raster));
     const ToolResult r = run({"--pnm", "--verify", "-v", "-T", "3", "image.ppm"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "verified")) << r.err;

@@ -14,6 +14,7 @@
 #include "host/cli/image_file.h"
 #include "host/cli/image_output.h"
 #include "host/cli/png_filter.h"
+#include "tests/cli/image_shape.h"
 
 namespace {
 
@@ -183,22 +184,6 @@ TEST_F(Cli, A200MBRasterBecomesAPngAndATiffInLittleMemoryFromAFileOrAPipe) {
 
 // --- the files of the whole raster -------------------------------------------------------
 
-struct Shape {
-    const char *name;
-    std::string header;
-    uint32_t width, height, channels, bits;
-};
-
-Raster rasterOf(const Shape &s, const Bytes &rows) {
-    Raster raster;
-    raster.width = s.width;
-    raster.height = s.height;
-    raster.channels = s.channels;
-    raster.bits = s.bits;
-    raster.external = rows.data();
-    return raster;
-}
-
 // The PNG of the whole raster: header, the module's stream of every filtered
 // row in chunks of the filter's pieces, IEND.
 Bytes wholePng(const Raster &raster) {
@@ -252,24 +237,23 @@ Bytes wholeTiff(const Raster &raster, uint32_t requestedRows, const std::string 
 }
 
 TEST_F(Cli, ImageFilesWrittenARowAtATimeAreTheFilesOfTheWholeRaster) {
-    const Shape shapes[] = {
+    const ImageShape shapes[] = {
         {"smooth.ppm", "P6 317 150 255\n", 317, 150, 3, 8},
         {"noise16.pgm", "P5 90 70 65535\n", 90, 70, 1, 16},
         {"page.pbm", "P4 1003 90\n", 1003, 90, 1, 1},
-        {"rgba.pam", "P7\nWIDTH 64\nHEIGHT 300\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 64, 300, 4, 8},
+        {"rgba.pam", pamHeader(64, 300, 4, 255, "RGB_ALPHA"), 64, 300, 4, 8},
     };
     uint32_t seed = 80;
-    for (const Shape &s : shapes) {
+    for (const ImageShape &s : shapes) {
         SCOPED_TRACE(s.name);
-        const size_t rowBytes = (size_t(s.width) * s.channels * s.bits + 7) / 8;
-        Bytes rows = s.bits == 8 ? rasterBytes(rowBytes * s.height, seed++) : randomBytes(rowBytes * s.height, seed++);
+        const size_t rowBytes = s.rowBytes();
+        Bytes rows = s.bits == 8 ? rasterBytes(s.rasterSize(), seed++) : randomBytes(s.rasterSize(), seed++);
         // The padding bits of bilevel rows carry no pixel; a PNG read back keeps none.
         if (s.width % 8 != 0 && s.bits == 1)
             for (size_t at = rowBytes - 1; at < rows.size(); at += rowBytes) rows[at] &= uint8_t(0xFF00u >> (s.width % 8));
-        Bytes input = bytesOf(s.header);
-        input.insert(input.end(), rows.begin(), rows.end());
+        const Bytes input = netpbmFile(s, rows);
         put(s.name, input);
-        const Raster raster = rasterOf(s, rows);
+        const Raster raster = s.raster(&rows);
         const Bytes png = wholePng(raster);
         const Bytes tiff = wholeTiff(raster, 0, path("whole.tif"));
         const Bytes tiff7 = wholeTiff(raster, 7, path("whole7.tif"));
@@ -279,7 +263,7 @@ TEST_F(Cli, ImageFilesWrittenARowAtATimeAreTheFilesOfTheWholeRaster) {
         Bytes rowsOfPng = rows;
         if (s.width % 8 != 0 && s.bits == 1)
             for (size_t at = rowBytes - 1; at < rowsOfPng.size(); at += rowBytes) rowsOfPng[at] |= uint8_t(0xFFu >> (s.width % 8));
-        const Bytes tiffOfPng = wholeTiff(rasterOf(s, rowsOfPng), 0, path("whole_of_png.tif"));
+        const Bytes tiffOfPng = wholeTiff(s.raster(&rowsOfPng), 0, path("whole_of_png.tif"));
         put("whole.png", png);
         const ToolOptions none;
         ToolOptions piped, pngPiped, tiffPiped;
@@ -318,8 +302,7 @@ TEST_F(Cli, ImageFilesWrittenARowAtATimeAreTheFilesOfTheWholeRaster) {
 TEST_F(Cli, AnImageThatBreaksMidwayLeavesNoFile) {
     constexpr uint32_t WIDTH = 300, HEIGHT = 400;
     const Bytes rows = rasterBytes(size_t(WIDTH) * 3 * HEIGHT, 9);
-    Bytes ppm = bytesOf("P6 300 400 255\n");
-    ppm.insert(ppm.end(), rows.begin(), rows.end());
+    const Bytes ppm = netpbmFile("P6 300 400 255\n", rows);
     put("whole.ppm", ppm);
     ASSERT_EQ(run({"--png", "whole.ppm"}).exitCode, 0);
     ASSERT_EQ(run({"--tiff", "--strip-rows=16", "whole.ppm"}).exitCode, 0);

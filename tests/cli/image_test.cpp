@@ -24,6 +24,7 @@
 #include "host/cli/image_file.h"
 #include "host/cli/image_output.h"
 #include "host/cli/png_filter.h"
+#include "tests/cli/image_shape.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -238,33 +239,19 @@ protected:
     std::string dir_;
 };
 
-// One input kind: a netpbm header and the raster's shape.
-struct Kind {
-    const char *name;
-    std::string header;
-    uint32_t width, height, channels, bits;
-};
-
-size_t rowBytesOf(const Kind &k) { return (size_t(k.width) * k.channels * k.bits + 7) / 8; }
-
-std::string pam(uint32_t width, uint32_t height, uint32_t depth, uint32_t maxval, const char *tuple) {
-    return "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
-           std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tuple + "\nENDHDR\n";
-}
-
-const std::vector<Kind> &kinds() {
-    static const std::vector<Kind> all = {
+const std::vector<ImageShape> &shapes() {
+    static const std::vector<ImageShape> all = {
         {"bilevel.pbm", "P4\n1001 40\n", 1001, 40, 1, 1},
         {"grey.pgm", "P5 300 200 255\n", 300, 200, 1, 8},
         {"grey16.pgm", "P5 150 101 65535\n", 150, 101, 1, 16},
         {"rgb.ppm", "P6 256 256 255\n", 256, 256, 3, 8},
         {"rgb16.ppm", "P6 100 70 65535\n", 100, 70, 3, 16},
-        {"grey.pam", pam(99, 77, 1, 255, "GRAYSCALE"), 99, 77, 1, 8},
-        {"ga.pam", pam(120, 90, 2, 255, "GRAYSCALE_ALPHA"), 120, 90, 2, 8},
-        {"ga16.pam", pam(99, 101, 2, 65535, "GRAYSCALE_ALPHA"), 99, 101, 2, 16},
-        {"rgb.pam", pam(64, 64, 3, 255, "RGB"), 64, 64, 3, 8},
-        {"rgba.pam", pam(200, 150, 4, 255, "RGB_ALPHA"), 200, 150, 4, 8},
-        {"rgba16.pam", pam(61, 59, 4, 65535, "RGB_ALPHA"), 61, 59, 4, 16},
+        {"grey.pam", pamHeader(99, 77, 1, 255, "GRAYSCALE"), 99, 77, 1, 8},
+        {"ga.pam", pamHeader(120, 90, 2, 255, "GRAYSCALE_ALPHA"), 120, 90, 2, 8},
+        {"ga16.pam", pamHeader(99, 101, 2, 65535, "GRAYSCALE_ALPHA"), 99, 101, 2, 16},
+        {"rgb.pam", pamHeader(64, 64, 3, 255, "RGB"), 64, 64, 3, 8},
+        {"rgba.pam", pamHeader(200, 150, 4, 255, "RGB_ALPHA"), 200, 150, 4, 8},
+        {"rgba16.pam", pamHeader(61, 59, 4, 65535, "RGB_ALPHA"), 61, 59, 4, 16},
     };
     return all;
 }
@@ -276,7 +263,7 @@ int pngColourType(uint32_t channels) {
 }
 
 // The PNG at name must hold exactly raster (netpbm rows) in the kind's shape.
-void expectPngOf(const std::string &file, const Kind &k, const Bytes &raster) {
+void expectPngOf(const std::string &file, const ImageShape &k, const Bytes &raster) {
     SCOPED_TRACE(file);
     const PngFile png = decodePng(file);
     ASSERT_EQ(png.error, "");
@@ -288,14 +275,14 @@ void expectPngOf(const std::string &file, const Kind &k, const Bytes &raster) {
     ASSERT_FALSE(png.chunks.empty());
     EXPECT_EQ(png.chunks.front(), "IHDR");
     EXPECT_EQ(png.chunks.back(), "IEND");
-    const size_t rowBytes = rowBytesOf(k);
+    const size_t rowBytes = k.rowBytes();
     // PNG's grey 0 is black, netpbm's bilevel 1 is.
     const Bytes expected = k.bits == 1 ? clearPadding(inverted(raster), k.width, rowBytes) : raster;
     const Bytes actual = k.bits == 1 ? clearPadding(png.rows, k.width, rowBytes) : png.rows;
     EXPECT_TRUE(actual == expected) << "the PNG's pixels differ from the input's";
 }
 
-void expectTiffOf(const std::string &file, const Kind &k, const Bytes &raster, uint16_t predictor) {
+void expectTiffOf(const std::string &file, const ImageShape &k, const Bytes &raster, uint16_t predictor) {
     SCOPED_TRACE(file);
     const TiffFile tiff = decodeTiff(file);
     ASSERT_TRUE(tiff.ok) << "libtiff cannot read it";
@@ -313,7 +300,7 @@ void expectTiffOf(const std::string &file, const Kind &k, const Bytes &raster, u
     if (tiff.extraCount == 1) {
         EXPECT_EQ(tiff.extraKind, EXTRASAMPLE_UNASSALPHA);
     }
-    const size_t rowBytes = rowBytesOf(k);
+    const size_t rowBytes = k.rowBytes();
     const Bytes expected = k.bits == 1 ? clearPadding(raster, k.width, rowBytes) : raster;
     const Bytes actual = k.bits == 1 ? clearPadding(tiff.rows, k.width, rowBytes) : tiff.rows;
     EXPECT_TRUE(actual == expected) << "the TIFF's pixels differ from the input's";
@@ -324,12 +311,10 @@ void expectTiffOf(const std::string &file, const Kind &k, const Bytes &raster, u
 TEST_F(ImageFiles, EveryInputKindBecomesAPngAndATiffWithItsPixels) {
     uint32_t seed = 40;
     std::vector<std::string> written;
-    for (const Kind &k : kinds()) {
+    for (const ImageShape &k : shapes()) {
         SCOPED_TRACE(k.name);
-        const Bytes raster = rasterBytes(rowBytesOf(k) * k.height, seed++);
-        Bytes file = bytesOf(k.header);
-        file.insert(file.end(), raster.begin(), raster.end());
-        put(k.name, file);
+        const Bytes raster = rasterBytes(k.rasterSize(), seed++);
+        put(k.name, netpbmFile(k, raster));
         const std::string stem = fs::path(k.name).stem().string() + "_" + fs::path(k.name).extension().string().substr(1);
         ASSERT_EQ(tool({"--png", "--verify", "-o", stem + ".png", k.name}).exitCode, 0);
         ASSERT_EQ(tool({"--tiff", "--verify", "-o", stem + ".tif", k.name}).exitCode, 0);
@@ -378,11 +363,11 @@ TEST_F(ImageFiles, EveryInputKindBecomesAPngAndATiffWithItsPixels) {
 TEST_F(ImageFiles, RealPhotographsAndAScannedPage) {
     const struct {
         const char *file;
-        Kind kind;
+        ImageShape kind;
     } images[] = {
         {"photo.rgb", {"photo_rgb.ppm", "P6\n741 1000\n255\n", 741, 1000, 3, 8}},
         {"photo.grey", {"photo_grey.pgm", "P5\n512 2048\n255\n", 512, 2048, 1, 8}},
-        {"photo.rgba", {"photo_rgba.pam", pam(512, 1024, 4, 255, "RGB_ALPHA"), 512, 1024, 4, 8}},
+        {"photo.rgba", {"photo_rgba.pam", pamHeader(512, 1024, 4, 255, "RGB_ALPHA"), 512, 1024, 4, 8}},
         {"photo.bilevel", {"photo_bilevel.pbm", "P4\n2822 2822\n", 2822, 2822, 1, 1}},
     };
     const std::vector<std::string> corpus = rasterCorpus();
@@ -390,10 +375,8 @@ TEST_F(ImageFiles, RealPhotographsAndAScannedPage) {
     for (const auto &image : images) {
         SCOPED_TRACE(image.file);
         const Bytes raster = readFile(corpus[size_t(&image - images)]);
-        ASSERT_EQ(raster.size(), rowBytesOf(image.kind) * image.kind.height);
-        Bytes file = bytesOf(image.kind.header);
-        file.insert(file.end(), raster.begin(), raster.end());
-        put(image.kind.name, file);
+        ASSERT_EQ(raster.size(), image.kind.rasterSize());
+        put(image.kind.name, netpbmFile(image.kind, raster));
         const std::string stem = fs::path(image.kind.name).stem().string();
         Ran run = tool({"--png", "--verify", image.kind.name});
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -403,7 +386,7 @@ TEST_F(ImageFiles, RealPhotographsAndAScannedPage) {
         expectTiffOf(path(stem + ".tif"), image.kind, raster, image.kind.bits == 1 ? 1 : 2);
         // Strips of about 256 KB, each one job of its own.
         const TiffFile tiff = decodeTiff(path(stem + ".tif"));
-        const size_t rowBytes = rowBytesOf(image.kind);
+        const size_t rowBytes = image.kind.rowBytes();
         EXPECT_EQ(tiff.rowsPerStrip, std::min<size_t>(image.kind.height, (256 * 1024) / rowBytes));
         EXPECT_EQ(tiff.strips.size(), (image.kind.height + tiff.rowsPerStrip - 1) / tiff.rowsPerStrip);
     }
@@ -413,19 +396,17 @@ TEST_F(ImageFiles, RealPhotographsAndAScannedPage) {
 
 TEST_F(ImageFiles, WithoutFiltersTheImageDataIsTheModulesStreamOfTheRows) {
     // Random bytes compress badly, so the PNG's stream spans several pieces.
-    const Kind cases[] = {
+    const ImageShape cases[] = {
         {"noise.ppm", "P6 160 120 255\n", 160, 120, 3, 8},
         {"noise16.pgm", "P5 90 70 65535\n", 90, 70, 1, 16},
         {"page.pbm", "P4 1003 90\n", 1003, 90, 1, 1},
     };
     uint32_t seed = 60;
-    for (const Kind &k : cases) {
+    for (const ImageShape &k : cases) {
         SCOPED_TRACE(k.name);
-        const size_t rowBytes = rowBytesOf(k);
+        const size_t rowBytes = k.rowBytes();
         const Bytes raster = randomBytes(rowBytes * k.height, seed++);
-        Bytes file = bytesOf(k.header);
-        file.insert(file.end(), raster.begin(), raster.end());
-        put(k.name, file);
+        put(k.name, netpbmFile(k, raster));
         const std::string stem = fs::path(k.name).stem().string();
 
         Ran run = tool({"--png", "--png-filter=none", k.name});
@@ -474,11 +455,9 @@ TEST_F(ImageFiles, WithoutFiltersTheImageDataIsTheModulesStreamOfTheRows) {
 }
 
 TEST_F(ImageFiles, StripsOnSeveralThreadsGiveTheOneThreadFile) {
-    const Kind k{"big.ppm", "P6 400 900 255\n", 400, 900, 3, 8};
-    const Bytes raster = rasterBytes(rowBytesOf(k) * k.height, 75);
-    Bytes file = bytesOf(k.header);
-    file.insert(file.end(), raster.begin(), raster.end());
-    put(k.name, file);
+    const ImageShape k{"big.ppm", "P6 400 900 255\n", 400, 900, 3, 8};
+    const Bytes raster = rasterBytes(k.rasterSize(), 75);
+    put(k.name, netpbmFile(k, raster));
     // 23 strips of 40 rows, the last shorter, on 1, 4 and 8 threads.
     for (const char *threads : {"1", "4", "8"}) {
         const Ran run = tool({"--tiff", "--verify", "--strip-rows=40", "-T", threads, "-o",
@@ -490,20 +469,51 @@ TEST_F(ImageFiles, StripsOnSeveralThreadsGiveTheOneThreadFile) {
     EXPECT_TRUE(slurp(path("t4.tif")) == one);
     EXPECT_TRUE(slurp(path("t8.tif")) == one);
     expectTiffOf(path("t8.tif"), k, raster, PREDICTOR_HORIZONTAL);
-    // A failing strip fails the file, whichever thread ran it.
-    const Ran run = command({"env", "IMGDEFL_TEST_FAIL_ALLOCATION=30+", IMGDEFL_CLI_PATH, "--tiff", "--strip-rows=40",
-                             "-T", "4", "-o", "fail.tif", k.name});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(contains(run.err, "imgdefl: big.ppm: strip ")) << run.err;
-    EXPECT_FALSE(exists("fail.tif"));
+
+    // A failing strip fails the file, whichever thread ran it, and the strip
+    // told is the first that failed. With the runtime refusing its allocations
+    // from the k-th on, one thread fails the strip that asked for the k-th; the
+    // smallest k that fails strip 4 first leaves strips 0 to 3 all theirs. On 2
+    // and 4 threads strips 0 to 3 then take theirs in whatever order, and the
+    // strips from 4 on all fail together: strip 4 must be told.
+    const std::string told = "imgdefl: big.ppm: strip ";
+    const auto failingFrom = [&](uint32_t from, const char *threads) {
+        return command({"env", "IMGDEFL_TEST_FAIL_ALLOCATION=" + std::to_string(from) + "+", IMGDEFL_CLI_PATH,
+                        "--tiff", "--strip-rows=40", "-T", threads, "-o", "fail.tif", k.name});
+    };
+    // The strip told, or 23 when the file was written.
+    const auto stripTold = [&](const Ran &run) -> unsigned long {
+        if (run.exitCode == 0) {
+            fs::remove(path("fail.tif"));
+            return 23;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.starts_with(told)) << run.err;
+        EXPECT_FALSE(exists("fail.tif"));
+        return run.err.starts_with(told) ? strtoul(run.err.c_str() + told.size(), nullptr, 10) : 0;
+    };
+    uint32_t below = 1, from = 2;  // strip 4 is told from `from` on, not at `below`
+    while (stripTold(failingFrom(from, "1")) < 4) {
+        below = from;
+        from *= 2;
+        ASSERT_LT(from, 1u << 24) << "strip 4 never fails first";
+    }
+    while (from - below > 1) {
+        const uint32_t middle = below + (from - below) / 2;
+        (stripTold(failingFrom(middle, "1")) < 4 ? below : from) = middle;
+    }
+    ASSERT_EQ(stripTold(failingFrom(from, "1")), 4u);
+    for (const char *threads : {"2", "4"}) {
+        SCOPED_TRACE(threads);
+        const Ran run = failingFrom(from, threads);
+        EXPECT_EQ(stripTold(run), 4u) << run.err;
+    }
 }
 
 TEST_F(ImageFiles, EachPngFilterGivesItsFilterBytesAndThePixels) {
-    const Kind k{"grad.ppm", "P6 333 64 255\n", 333, 64, 3, 8};
-    const Bytes raster = rasterBytes(rowBytesOf(k) * k.height, 70);
-    Bytes file = bytesOf(k.header);
-    file.insert(file.end(), raster.begin(), raster.end());
-    put(k.name, file);
+    const ImageShape k{"grad.ppm", "P6 333 64 255\n", 333, 64, 3, 8};
+    const Bytes raster = rasterBytes(k.rasterSize(), 70);
+    put(k.name, netpbmFile(k, raster));
     const struct {
         const char *option;
         int type;  // the filter byte of every row, -1 for a choice per row
@@ -516,9 +526,9 @@ TEST_F(ImageFiles, EachPngFilterGivesItsFilterBytesAndThePixels) {
         expectPngOf(path(out), k, raster);
         Bytes rows;
         ASSERT_TRUE(inflateWithZlib(decodePng(path(out)).idat, &rows));
-        ASSERT_EQ(rows.size(), (rowBytesOf(k) + 1) * k.height);
+        ASSERT_EQ(rows.size(), (k.rowBytes() + 1) * k.height);
         std::vector<int> used(5, 0);
-        for (uint32_t y = 0; y < k.height; y++) used.at(rows[y * (rowBytesOf(k) + 1)])++;
+        for (uint32_t y = 0; y < k.height; y++) used.at(rows[y * (k.rowBytes() + 1)])++;
         if (c.type >= 0) {
             EXPECT_EQ(used[size_t(c.type)], int(k.height));
         } else {
@@ -565,11 +575,8 @@ TEST(ImageFileNames, TheLastExtensionOfTheFileNameIsReplaced) {
 }
 
 TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
-    const Kind k{"small.pgm", "P5 40 30 255\n", 40, 30, 1, 8};
-    Bytes file = bytesOf(k.header);
-    const Bytes raster = rasterBytes(40 * 30, 80);
-    file.insert(file.end(), raster.begin(), raster.end());
-    put(k.name, file);
+    const ImageShape k{"small.pgm", "P5 40 30 255\n", 40, 30, 1, 8};
+    put(k.name, netpbmFile(k, rasterBytes(k.rasterSize(), 80)));
     Ran run = tool({"--png", "-v", k.name});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(run.err.starts_with("small.pgm: P5 40x30 grey 8-bit -> PNG, filter adaptive, 1230 -> ")) << run.err;
@@ -661,21 +668,13 @@ TEST_F(ImageFiles, InputsOfOtherWritersAreReadAsTheirPixels) {
     // MinIsWhite grey TIFF.
     Bytes few(48 * 32 * 3);
     for (size_t i = 0; i < few.size(); i++) few[i] = uint8_t(((i / 3) % 7 == 0) ? 200 : (i % 3) * 60);
-    Bytes ppm = bytesOf("P6 48 32 255\n");
-    ppm.insert(ppm.end(), few.begin(), few.end());
-    put("few.ppm", ppm);
+    put("few.ppm", netpbmFile("P6 48 32 255\n", few));
     const Bytes rgb16 = rasterBytes(50 * 40 * 6, 90);
-    Bytes ppm16 = bytesOf("P6 50 40 65535\n");
-    ppm16.insert(ppm16.end(), rgb16.begin(), rgb16.end());
-    put("rgb16.ppm", ppm16);
+    put("rgb16.ppm", netpbmFile("P6 50 40 65535\n", rgb16));
     const Bytes bits = rasterBytes(((77 + 7) / 8) * 33, 91);
-    Bytes pbm = bytesOf("P4 77 33\n");
-    pbm.insert(pbm.end(), bits.begin(), bits.end());
-    put("bits.pbm", pbm);
+    put("bits.pbm", netpbmFile("P4 77 33\n", bits));
     const Bytes grey = rasterBytes(64 * 20, 92);
-    Bytes pgm = bytesOf("P5 64 20 255\n");
-    pgm.insert(pgm.end(), grey.begin(), grey.end());
-    put("grey.pgm", pgm);
+    put("grey.pgm", netpbmFile("P5 64 20 255\n", grey));
     ASSERT_EQ(command({"sh", "-c",
                        "pnmtopng few.ppm > palette.png && pnmtopng -interlace rgb16.ppm > interlaced.png && "
                        "pamtotiff rgb16.ppm > le16.tif && pamtotiff -minisblack bits.pbm > minisblack.tif && "
@@ -686,7 +685,7 @@ TEST_F(ImageFiles, InputsOfOtherWritersAreReadAsTheirPixels) {
 
     const struct {
         const char *input;
-        Kind kind;
+        ImageShape kind;
         const Bytes *raster;
         const char *warning;  // expected on standard error, or ""
     } cases[] = {
@@ -713,10 +712,7 @@ TEST_F(ImageFiles, InputsOfOtherWritersAreReadAsTheirPixels) {
 
 TEST_F(ImageFiles, InputsThatAreNoRasterOfPixelsAreRefusedWithAReason) {
     // A good PNG to break.
-    Bytes pgm = bytesOf("P5 64 64 255\n");
-    const Bytes noise = randomBytes(64 * 64, 100);
-    pgm.insert(pgm.end(), noise.begin(), noise.end());
-    put("good.pgm", pgm);
+    put("good.pgm", netpbmFile("P5 64 64 255\n", randomBytes(64 * 64, 100)));
     ASSERT_EQ(tool({"--png", "good.pgm"}).exitCode, 0);
     ASSERT_EQ(tool({"--tiff", "good.pgm"}).exitCode, 0);
     const std::string good = slurp(path("good.png")), goodTiff = slurp(path("good.tif"));
@@ -729,9 +725,7 @@ TEST_F(ImageFiles, InputsThatAreNoRasterOfPixelsAreRefusedWithAReason) {
     badCrc[idat + 4 + idatSize] ^= 0x01;
     put("badcrc.png", bytesOf(badCrc));
     put("words.txt", bytesOf("hello, world\n"));
-    Bytes pam5 = bytesOf(pam(2, 2, 5, 255, "FIVE"));
-    pam5.resize(pam5.size() + 20, 1);
-    put("five.pam", pam5);
+    put("five.pam", netpbmFile(pamHeader(2, 2, 5, 255, "FIVE"), Bytes(20, 1)));
     put("short.tif", bytesOf(goodTiff.substr(0, goodTiff.size() / 2)));
 
     const TestTiff refused[] = {
@@ -744,9 +738,7 @@ TEST_F(ImageFiles, InputsThatAreNoRasterOfPixelsAreRefusedWithAReason) {
         {"tiled.tif", 1, 8, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, SAMPLEFORMAT_UINT, 0, true},
     };
     for (const TestTiff &layout : refused) writeTestTiff(path(layout.name), layout);
-    Bytes pbm = bytesOf("P4 16 2\n");
-    pbm.insert(pbm.end(), 4, 0x0F);
-    put("bits.pbm", pbm);
+    put("bits.pbm", netpbmFile("P4 16 2\n", Bytes(4, 0x0F)));
 
     const struct {
         const char *input;

@@ -262,6 +262,7 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
         output.input = &in.st;
         output.mode = in.isStdin ? request.newFileMode : (in.st.st_mode & 0777);
         output.force = request.force;
+        output.derived = !request.hasOutput;
         opened = openOutput(output, &to.file, &why);
         if (opened != Opened::YES) return opened == Opened::SKIPPED ? warn(why) : fail(why);
     }

@@ -365,6 +365,7 @@ size_t buildTasks(const Options &options, std::vector<Task> *tasks) {
             task.target = options.output;
         } else {
             task.toStdout = options.toStdout || input == "-";
+            task.targetDerived = true;
             task.target = options.settings.image.kind != ImageFileKind::NONE
                               ? imageFileTarget(input, options.settings.image.kind)
                               : input + SUFFIX;

@@ -85,10 +85,69 @@ int descriptorOfName(const std::string &target) {
     return -1;
 }
 
-Opened openInPlace(const OutputRequest &request, OutputFile *out, std::string *error) {
-    const int own = descriptorOfName(request.target);
-    const int fd = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 3)
-                            : open(request.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+// A folder entry that another user than the caller and root (or the folder's
+// owner) made in a sticky folder: the kernel's protected_fifos,
+// protected_regular and protected_symlinks rule, which many machines leave
+// off, kept by the tool itself. entry is the lstat of path, or the stat of
+// the file a link leads to at path. Sets *why when it is one.
+bool plantedByAnother(const std::string &path, const struct stat &entry, std::string *why) {
+    if (entry.st_uid == geteuid() || entry.st_uid == 0) return false;
+    const std::string folder = folderOf(path);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || (st.st_mode & S_ISVTX) == 0 || st.st_uid == entry.st_uid) return false;
+    *why = "not opened for writing: " + path + (S_ISLNK(entry.st_mode) ? " is a link" : " is a file") +
+           " of another user (uid " + std::to_string(entry.st_uid) + ") in the sticky folder " + folder +
+           ", where anyone may lay one for another's data";
+    return true;
+}
+
+// A special target: the link (when it is one) and the file it leads to, both
+// checked before the open, which never waits (a FIFO without reader, a device
+// that waits for a line) and is then checked to have opened that same file.
+Opened openInPlace(const OutputRequest &request, const struct stat &entry, const struct stat &file,
+                   OutputFile *out, std::string *error) {
+    std::string why;
+    if (plantedByAnother(request.target, entry, &why)) {
+        *error = why;
+        return Opened::FAILED;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+        char *real = realpath(request.target.c_str(), nullptr);
+        const bool planted = real != nullptr && plantedByAnother(real, file, &why);
+        free(real);
+        if (planted) {
+            *error = request.target + " leads to a file that is " + why;
+            return Opened::FAILED;
+        }
+    }
+    const int follow = S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW;
+    int fd = open(request.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow);
+    // A FIFO that the person named or forced waits for its reader, as a
+    // shell's redirection does.
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(file.st_mode))
+        fd = open(request.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | follow);
+    if (fd < 0) {
+        *error = "cannot open " + request.target + ": " + strerror(errno);
+        return Opened::FAILED;
+    }
+    out->writer.fd = fd;
+    out->inPlace = true;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != file.st_dev || opened.st_ino != file.st_ino) {
+        *error = "cannot open " + request.target + ": it changed while it was opened";
+        return Opened::FAILED;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (isatty(fd) && !request.force) {
+        *error = "compressed data is not written to a terminal; redirect it, or use -f";
+        return Opened::FAILED;
+    }
+    return Opened::YES;
+}
+
+// One of the process's own descriptors by name, written through a copy of it.
+Opened openOwnDescriptor(const OutputRequest &request, int own, OutputFile *out, std::string *error) {
+    const int fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) {
         *error = "cannot open " + request.target + ": " + strerror(errno);
         return Opened::FAILED;
@@ -240,24 +299,29 @@ OutputFile::~OutputFile() { discardOutput(this); }
 
 Opened openOutput(const OutputRequest &request, OutputFile *out, std::string *error) {
     out->target = request.target;
-    struct stat st;
-    if (stat(request.target.c_str(), &st) == 0) {
-        if (request.input != nullptr && st.st_dev == request.input->st_dev && st.st_ino == request.input->st_ino) {
-            *error = "the output " + request.target + " is the input itself";
-            return Opened::FAILED;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            *error = "the output " + request.target + " is a directory";
-            return Opened::FAILED;
-        }
-        if (!S_ISREG(st.st_mode) || descriptorOfName(request.target) >= 0) return openInPlace(request, out, error);
+    struct stat entry;
+    if (lstat(request.target.c_str(), &entry) != 0) return createTemporary(request, out, error);
+    struct stat file = entry;
+    const bool resolved = !S_ISLNK(entry.st_mode) || stat(request.target.c_str(), &file) == 0;
+    if (resolved && request.input != nullptr && file.st_dev == request.input->st_dev &&
+        file.st_ino == request.input->st_ino) {
+        *error = "the output " + request.target + " is the input itself";
+        return Opened::FAILED;
     }
-    struct stat link;
-    if (!request.force && lstat(request.target.c_str(), &link) == 0) {
+    if (resolved && S_ISDIR(file.st_mode)) {
+        *error = "the output " + request.target + " is a directory";
+        return Opened::FAILED;
+    }
+    const int own = descriptorOfName(request.target);
+    if (own >= 0 && resolved) return openOwnDescriptor(request, own, out, error);
+    // A name the tool made that is taken, by whatever it is, is not the
+    // person's choice of output: skipped, as an existing regular file is.
+    if (!request.force && (request.derived || !resolved || S_ISREG(file.st_mode))) {
         *error = request.target + " already exists; not overwritten (use -f)";
         return Opened::SKIPPED;
     }
-    return createTemporary(request, out, error);
+    if (!resolved || S_ISREG(file.st_mode)) return createTemporary(request, out, error);
+    return openInPlace(request, entry, file, out, error);
 }
 
 bool writeOutput(OutputFile *out, const uint8_t *bytes, size_t count) { return fdWrite(&out->writer, bytes, count); }

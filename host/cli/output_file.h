@@ -4,8 +4,12 @@
 // folder, which takes the target's name by rename only once the job has
 // succeeded (and, with --verify, decoded back to its input). A target that
 // exists and is no regular file (a device, a FIFO, a socket, a link to one,
-// /dev/stdout) is opened and written into: it is never renamed over nor
-// removed. Every live temporary file is registered; SIGINT, SIGTERM and SIGHUP
+// /dev/stdout) is opened and written into when the person named it (-o) or
+// asked for it (-f): it is never renamed over nor removed. A name the tool
+// made itself that is already taken, in any form, is left alone without -f:
+// a FIFO there is never opened. A file or a link that another user made in a
+// sticky folder (/tmp) is never opened for writing at all, whatever the
+// options: it is how another user would lay a trap for the caller's data. Every live temporary file is registered; SIGINT, SIGTERM and SIGHUP
 // remove them all before the process ends with the signal.
 #ifndef IMGDEFL_CLI_OUTPUT_FILE_H
 #define IMGDEFL_CLI_OUTPUT_FILE_H
@@ -73,10 +77,13 @@ struct OutputRequest {
     const struct stat *input = nullptr;  // the open input, to refuse writing over it
     mode_t mode = 0644;                  // the new file's permission bits
     bool force = false;                  // replace an existing regular file
+    bool derived = false;                // the tool made the name (FILE.zz, FILE.png, -d's FILE), not -o
 };
 
 // Opens the output: a temporary file beside the target, or the special target
-// itself. SKIPPED when a regular file exists there and force is not given.
+// itself. SKIPPED when something exists there and force is not given (for a
+// name given with -o: when a regular file exists there); FAILED for a target
+// laid by another user in a sticky folder.
 Opened openOutput(const OutputRequest &request, OutputFile *out, std::string *error);
 // Buffers bytes; false once a write to the file has failed.
 bool writeOutput(OutputFile *out, const uint8_t *bytes, size_t count);

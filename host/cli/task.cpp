@@ -127,6 +127,7 @@ Opened openTaskOutput(const TaskContext &c, const InputFile &input, OutputFile *
     request.input = &input.st;
     request.mode = input.isStdin ? c.run->settings.newFileMode : (input.st.st_mode & 0777);
     request.force = c.run->settings.force;
+    request.derived = c.task.targetDerived;
     return openOutput(request, file, why);
 }
 

@@ -41,6 +41,7 @@ struct Task {
     std::string input;      // a path, or "-" for standard input
     bool toStdout = false;
     std::string target;     // the output file when not toStdout
+    bool targetDerived = false;  // target is the input's name with a suffix, not -o's
     size_t stdoutTurn = 0;  // place among the tasks that write to standard output
 };
 

@@ -210,12 +210,13 @@ TEST_F(Cli, ASpecialTargetIsWrittenIntoAndNeverReplaced) {
     put("a", a);
     const Bytes stream = moduleStream(a);
 
-    // A FIFO with a reader, with and without -f.
-    for (bool force : {false, true}) {
-        SCOPED_TRACE(force ? "a FIFO, -f" : "a FIFO");
+    // A FIFO with a reader at the name the tool makes: written into with -f
+    // or when named with -o.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-f", "a"}, {"-o", "a.zz", "a"}}) {
+        SCOPED_TRACE(args[0]);
         ASSERT_EQ(mkfifo(path("a.zz").c_str(), 0644), 0);
         FifoReader reader(path("a.zz"));
-        const ToolResult result = run(force ? std::vector<std::string>{"-f", "a"} : std::vector<std::string>{"a"});
+        const ToolResult result = run(args);
         const Bytes read = reader.finish();
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_TRUE(read == stream) << read.size() << " bytes through the FIFO";
@@ -256,6 +257,113 @@ TEST_F(Cli, ASpecialTargetIsWrittenIntoAndNeverReplaced) {
     Names expected{"a", "link"};
     if (node) expected.push_back("node");
     EXPECT_EQ(listing(), expected);
+}
+
+// A name the tool makes itself (FILE.zz, FILE.png, FILE.tif, -d's FILE) that
+// something already holds is nobody's choice of output: without -f it is
+// skipped with a warning, whatever it is, and a FIFO, a device or a link
+// there is never opened (a FIFO's reader would take the data; a FIFO without
+// one would hold the tool).
+TEST_F(Cli, ATakenNameThatTheToolMadeIsSkippedWhateverHoldsIt) {
+    const Bytes a = rasterBytes(3 * 20 * 10, 52);
+    put("a", a);
+    Bytes ppm = bytesOf("P6 20 10 255\n");
+    ppm.insert(ppm.end(), a.begin(), a.end());
+    put("a.ppm", ppm);
+    ASSERT_EQ(run({"-c", "a"}).exitCode, 0);
+    put("b.zz", run({"-c", "a"}).out);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *target;
+    } cases[] = {
+        {".zz", {"a"}, "a.zz"},
+        {"--png", {"--png", "a.ppm"}, "a.png"},
+        {"--tiff", {"--tiff", "a.ppm"}, "a.tif"},
+        {"-d", {"-d", "b.zz"}, "b"},
+    };
+    for (const auto &c : cases) {
+        for (const char *kind : {"fifo", "link to a device", "dangling link"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + kind);
+            const std::string kindName(kind);
+            if (kindName == "fifo") {
+                ASSERT_EQ(mkfifo(path(c.target).c_str(), 0644), 0);
+            } else {
+                ASSERT_EQ(symlink(kindName == "dangling link" ? "nowhere" : "/dev/null", path(c.target).c_str()), 0);
+            }
+            // A reader held open on the FIFO: a tool that opened it would not block.
+            std::unique_ptr<FifoReader> reader;
+            if (kindName == "fifo") reader = std::make_unique<FifoReader>(path(c.target));
+            const ToolResult result = run(c.args);
+            const Bytes read = reader ? reader->finish() : Bytes{};
+            EXPECT_EQ(result.exitCode, 2) << result.err;
+            EXPECT_EQ(result.err, "imgdefl: " + c.args.back() + ": " + c.target +
+                                      " already exists; not overwritten (use -f)\n");
+            EXPECT_EQ(read.size(), 0u) << "the tool wrote into the FIFO";
+            EXPECT_EQ(typeOf(path(c.target)), kindName == "fifo" ? fs::file_type::fifo : fs::file_type::symlink);
+            fs::remove(path(c.target));
+        }
+    }
+}
+
+// Another user may lay a FIFO, or a link to a device or to their own FIFO,
+// at the name that a caller's output will take in a sticky folder such as
+// /tmp, and read the caller's data from it. Such a file or link is never
+// opened for writing, whether the tool made the name, it was given with -o,
+// or -f asks for it; the kernel's protected_fifos and protected_symlinks
+// rules, which many machines leave off, are kept by the tool itself. The
+// caller's own FIFO there, or root's, is written into as before.
+TEST_F(Cli, AFileOrLinkOfAnotherUserInAStickyFolderIsNeverWrittenInto) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to a second user (uid 65534)";
+    constexpr uid_t OTHER = 65534;
+    const Bytes a = rasterBytes(3 * 20 * 10, 53);
+    put("a", a, 0600);
+    ASSERT_EQ(run({"-c", "a"}).exitCode, 0);
+    put("b.zz", run({"-c", "a"}).out);
+    ASSERT_EQ(mkdir(path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo(path("theirs").c_str(), 0666), 0);
+    ASSERT_EQ(chown(path("theirs").c_str(), OTHER, OTHER), 0);
+    const std::string trap = path("shared/trap");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *made;  // what lies at trap
+        uid_t owner;
+        int exitCode;
+    } cases[] = {
+        {"their FIFO, -f", {"-f", "-o", trap, "a"}, "fifo", OTHER, 1},
+        {"their FIFO, -o", {"-o", trap, "a"}, "fifo", OTHER, 1},
+        {"their FIFO, -d -o", {"-d", "-o", trap, "b.zz"}, "fifo", OTHER, 1},
+        {"their FIFO, --png", {"--png", "-o", trap, "a.ppm"}, "fifo", OTHER, 1},
+        {"their link to a device", {"-o", trap, "a"}, "link to /dev/null", OTHER, 1},
+        {"their link to their FIFO elsewhere", {"-f", "-o", trap, "a"}, "link to theirs", OTHER, 1},
+        {"root's FIFO", {"-o", trap, "a"}, "fifo", 0, 0},
+    };
+    Bytes ppm = bytesOf("P6 20 10 255\n");
+    ppm.insert(ppm.end(), a.begin(), a.end());
+    put("a.ppm", ppm);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string made(c.made);
+        if (made == "fifo") {
+            ASSERT_EQ(mkfifo(trap.c_str(), 0666), 0);
+        } else {
+            ASSERT_EQ(symlink(made == "link to theirs" ? path("theirs").c_str() : "/dev/null", trap.c_str()), 0);
+        }
+        ASSERT_EQ(lchown(trap.c_str(), c.owner, c.owner), 0);
+        FifoReader reader(made == "link to theirs" ? path("theirs") : made == "fifo" ? trap : std::string("/dev/null"));
+        const ToolResult result = run(c.args);
+        const Bytes read = reader.finish();
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        if (c.exitCode == 0) {
+            EXPECT_GT(read.size(), 0u);
+        } else {
+            EXPECT_EQ(read.size(), 0u) << "the other user's FIFO got the data";
+            EXPECT_TRUE(contains(result.err, "of another user (uid 65534) in the sticky folder")) << result.err;
+        }
+        fs::remove(trap);
+    }
 }
 
 TEST_F(Cli, AnInputThatIsNoRegularFileIsRefusedAtOnce) {

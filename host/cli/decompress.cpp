@@ -23,7 +23,6 @@ namespace {
 constexpr size_t DECODE_PIECE_SIZE = 1 << 16;
 // A zlib header is two bytes (RFC 1950 section 2.2): CMF and FLG.
 constexpr uLong ZLIB_HEADER_BYTES = 2;
-constexpr const char *SUFFIX = ".zz";
 
 }  // namespace
 
@@ -173,15 +172,6 @@ struct Destination {
     }
 };
 
-bool endsWith(const std::string &text, const std::string &end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string baseOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Every decoded byte to its destination, then the destination closed (and a
 // new file committed). False with the reason in why.
 bool decodeInput(const DecompressRequest &request, InputFile *input, Destination *to, std::string *why,
@@ -243,10 +233,9 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
     } else if (request.toStdout || input == "-") {
         to.kind = Destination::STANDARD_OUTPUT;
     } else {
-        if (!endsWith(input, SUFFIX) || baseOf(input) == SUFFIX)
-            return warn(std::string("unknown suffix, not ") + SUFFIX + "; ignored");
+        if (!hasSuffix(input, request.suffix)) return warn("unknown suffix, not " + request.suffix + "; ignored");
         to.kind = Destination::FILE;
-        target = input.substr(0, input.size() - strlen(SUFFIX));
+        target = input.substr(0, input.size() - request.suffix.size());
     }
     to.stdoutWriter.fd = STDOUT_FILENO;
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/suffix.h"
+
 // Receives each decoded piece; false when the bytes could not be stored.
 using DecodedSink = std::function<bool(const uint8_t *bytes, size_t count)>;
 
@@ -84,6 +86,7 @@ struct DecompressRequest {
     bool toStdout = false;            // -c
     bool hasOutput = false;           // -o OUT
     std::string output;
+    std::string suffix = DEFAULT_SUFFIX;  // -S: FILE + suffix decodes into FILE
     bool force = false;
     bool quiet = false;
     bool verbose = false;

@@ -21,13 +21,12 @@
 #include "host/cli/decompress.h"
 #include "host/cli/module_host.h"
 #include "host/cli/output_file.h"
+#include "host/cli/suffix.h"
 #include "host/cli/task.h"
 #include "host/runtime/runtime_control.h"
 #include "resources/version.h"
 
 namespace {
-
-constexpr const char *SUFFIX = ".zz";
 
 struct Options {
     TaskSettings settings;
@@ -37,6 +36,8 @@ struct Options {
     bool decompress = false;  // -d
     bool test = false;        // -t
     std::string output;
+    std::string suffix = DEFAULT_SUFFIX;  // -S
+    bool suffixGiven = false;
     std::string modulePath;
     unsigned jobs = 1;
     unsigned threads = 1;  // -T: coding threads in all
@@ -48,7 +49,7 @@ struct Options {
 // text read the rows.
 
 enum class OptionId {
-    DECOMPRESS, TEST, STDOUT, OUTPUT, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, THREADS, JOBS,
+    DECOMPRESS, TEST, STDOUT, OUTPUT, SUFFIX, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, THREADS, JOBS,
     MODULE, QUIET, VERBOSE, HELP, VERSION
 };
 
@@ -65,6 +66,8 @@ constexpr OptionSpec OPTION_TABLE[] = {
     {'t', "test", nullptr, OptionId::TEST, "decode each input and check it, write nothing"},
     {'c', "stdout", nullptr, OptionId::STDOUT, "write to standard output, keep the input"},
     {'o', "output", "OUT", OptionId::OUTPUT, "write the stream of the single input to OUT (- = standard output)"},
+    {'S', "suffix", "SUF", OptionId::SUFFIX,
+     "name compressed files FILE + SUF in place of FILE.zz, for\ncompression and for -d"},
     {'f', "force", nullptr, OptionId::FORCE,
      "overwrite existing outputs; follow input symbolic links;\nwrite to a terminal"},
     {'k', "keep", nullptr, OptionId::KEEP, "keep the input (always done; accepted for habit)"},
@@ -110,7 +113,7 @@ void usage(FILE *to) {
     }
     fputs("\nExit status: 0 when every input was done, 1 when any failed, 2 when none\n"
           "failed but one drew a warning (an input skipped: not a regular file, its output\n"
-          "exists, or with -d a name without .zz).\n",
+          "exists, or with -d a name without the suffix).\n",
           to);
 }
 
@@ -146,6 +149,14 @@ int applyOption(Options *options, OptionId id, const char *value) {
     case OptionId::OUTPUT:
         options->hasOutput = true;
         options->output = value;
+        break;
+    case OptionId::SUFFIX:
+        if (!suffixAllowed(value)) {
+            fprintf(stderr, "imgdefl: -S needs a suffix that is not empty and holds no '/', not '%s'\n", value);
+            return 1;
+        }
+        options->suffix = value;
+        options->suffixGiven = true;
         break;
     case OptionId::FORCE: settings.force = true; break;
     case OptionId::KEEP: break;
@@ -294,6 +305,10 @@ int parseCommandLine(int argc, char **argv, Options *options) {
         fputs("imgdefl: --png and --tiff write image files; they do not go with -d or -t\n", stderr);
         return 1;
     }
+    if (options->suffixGiven && options->settings.image.kind != ImageFileKind::NONE) {
+        fputs("imgdefl: -S names .zz streams; --png and --tiff name their files .png and .tif\n", stderr);
+        return 1;
+    }
     return -1;
 }
 
@@ -368,7 +383,7 @@ size_t buildTasks(const Options &options, std::vector<Task> *tasks) {
             task.targetDerived = true;
             task.target = options.settings.image.kind != ImageFileKind::NONE
                               ? imageFileTarget(input, options.settings.image.kind)
-                              : input + SUFFIX;
+                              : input + options.suffix;
         }
         if (task.toStdout) task.stdoutTurn = stdoutTasks++;
         tasks->push_back(task);
@@ -416,6 +431,7 @@ int runDecompression(const Options &options) {
     request.toStdout = options.toStdout;
     request.hasOutput = options.hasOutput;
     request.output = options.output;
+    request.suffix = options.suffix;
     request.force = options.settings.force;
     request.quiet = options.settings.quiet;
     request.verbose = options.settings.verbose;

@@ -300,7 +300,8 @@ Outcome processTask(Run *run, const Task &task) {
 }
 
 // A task that runs out of memory in the tool fails alone; unwinding has
-// removed its temporary file and passed its turn.
+// removed its temporary file and passed its turn. Nothing thrown in a task
+// leaves its worker: on a thread of the tool that would end the process.
 Outcome processTaskSafely(Run *run, const Task &task) {
     const char *why = "out of memory";
     try {
@@ -308,6 +309,8 @@ Outcome processTaskSafely(Run *run, const Task &task) {
     } catch (const std::bad_alloc &) {
     } catch (const std::exception &e) {
         why = e.what();
+    } catch (...) {
+        why = "failed in the tool";
     }
     std::lock_guard<std::mutex> guard(run->messageLock);
     fprintf(stderr, "imgdefl: %s: %s\n", task.input == "-" ? "standard input" : task.input.c_str(), why);

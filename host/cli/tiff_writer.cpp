@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "host/cli/image_output.h"
@@ -21,8 +22,12 @@ uint16_t photometricOf(const Raster &raster) {
 }
 
 // One strip's job: its rows in data[0, size) (after the predictor, when one is
-// used) through the filter into *stream.
-JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t size, std::vector<uint8_t> *stream) {
+// used) through the filter into *stream. Runs on a coding thread, where an
+// exception would end the process: memory the tool cannot get for the strip
+// (the stream's growth, the job's own buffers) fails the job with
+// *outOfMemory set.
+JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t size, std::vector<uint8_t> *stream,
+                         bool *outOfMemory) {
     stream->clear();
     size_t taken = 0;
     const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
@@ -32,10 +37,20 @@ JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t
         return long(count);
     };
     const PieceSink toStream = [&](const uint8_t *bytes, uint32_t count) {
-        stream->insert(stream->end(), bytes, bytes + count);
-        return true;
+        try {
+            stream->insert(stream->end(), bytes, bytes + count);
+            return true;
+        } catch (const std::bad_alloc &) {
+            *outOfMemory = true;
+            return false;
+        }
     };
-    return runJob(module, read, toStream, nullptr);
+    try {
+        return runJob(module, read, toStream, nullptr);
+    } catch (const std::bad_alloc &) {
+        *outOfMemory = true;
+        return JobOutcome{};
+    }
 }
 
 // A strip between its reading and its writing.
@@ -43,6 +58,7 @@ struct StripInFlight {
     std::vector<uint8_t> rows;    // read, then predicted
     std::vector<uint8_t> stream;  // compressed
     JobOutcome job;
+    bool outOfMemory = false;     // the tool had no memory for the strip's job
 };
 
 }  // namespace
@@ -159,7 +175,9 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         const auto work = [&] {
             for (uint32_t i; (i = next.fetch_add(1)) < count;) {
                 StripInFlight &flight = flights[i];
-                flight.job = compressStrip(module, flight.rows.data(), flight.rows.size(), &flight.stream);
+                flight.outOfMemory = false;
+                flight.job = compressStrip(module, flight.rows.data(), flight.rows.size(), &flight.stream,
+                                           &flight.outOfMemory);
             }
         };
         std::vector<std::thread> pool;
@@ -178,7 +196,11 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
             outcome.filterInput += job.rasterBytes;
             outcome.compressedBytes += job.compressedBytes;
             outcome.seconds += job.seconds;
-            if (!job.ok) {
+            if (flights[i].outOfMemory) {
+                outcome.error = "strip " + std::to_string(first + i) + ": out of memory";
+                outcome.failedStrip = first + i;
+                ok = false;
+            } else if (!job.ok) {
                 outcome.job = job;
                 outcome.failedStrip = first + i;
                 ok = false;

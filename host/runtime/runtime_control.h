@@ -37,6 +37,7 @@ struct RuntimeStats {
     uint64_t failuresInjected;                  // allocations refused by the failure control
     uint64_t wrongPairReleases;                 // a block given to the other pair's release (not freed)
     uint64_t doubleReleases;                    // a block given back that is not live: twice, or never ours
+    uint64_t bookkeepingRefusals;               // blocks refused because the registry could not record them
 };
 
 // Clears the counters (live blocks stay counted as live), the failure control and
@@ -48,6 +49,13 @@ RUNTIME_CONTROL_API void runtimeGetStats(RuntimeStats *stats);
 // starting at 1: the k-th one returns null, and with everyFromK every later one
 // too. k = 0 turns injection off.
 RUNTIME_CONTROL_API void runtimeFailAllocation(uint64_t k, int32_t everyFromK);
+
+// Failure injection into the stand-in's own bookkeeping: the k-th block
+// obtained from the system after this call (counted from 1, over both pairs)
+// finds no room in the registry of live blocks, as when the registry's storage
+// cannot grow; the block is given back and the caller gets null, counted in
+// bookkeepingRefusals. k = 0 turns it off.
+RUNTIME_CONTROL_API void runtimeFailBookkeeping(uint64_t k);
 
 // Blocks taken without zero fill are filled with 0xA5 so that a caller relying
 // on their contents fails in tests; on by default, and runtimeReset leaves it as

@@ -65,6 +65,7 @@ struct ToolOptions {
     Sink err = Sink::PIPE;
     std::vector<std::string> env;  // NAME=value entries added to the environment
     rlim_t fileSizeLimit = RLIM_INFINITY;  // ulimit -f, in bytes
+    rlim_t addressSpaceLimit = RLIM_INFINITY;  // ulimit -v, in bytes
     // Standard input made on the fly, after input: inputBlock repeated
     // inputRepeats times, so that a large input needs no copy in the test.
     Bytes inputBlock;
@@ -174,6 +175,10 @@ public:
             if (options.fileSizeLimit != RLIM_INFINITY) {
                 const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+            }
+            if (options.addressSpaceLimit != RLIM_INFINITY) {
+                const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(123);
             }
             execve(argv[0], argv.data(), envp.data());
             _exit(122);

@@ -112,6 +112,50 @@ TEST_F(CliThreads, ARefusedAllocationFailsTheInputAndLeavesNoOutput) {
     }
 }
 
+// Under an address-space limit (ulimit -v) that many threads cannot all live
+// in, memory runs out anywhere: thread stacks, the runtime's own records, the
+// tool's buffers on a coding thread. Every run ends with a status, 0 with the
+// right stream or 1 with a sentence, never an abort, and leaves no temporary
+// file. The limit goes from 60 to 120 MB over the runs, so that memory runs
+// out early and late whatever the build maps at its start. A sanitizer
+// reserves terabytes of shadow, which no such limit admits.
+TEST_F(CliThreads, MemoryRunningOutUnderAnAddressSpaceLimitFailsTheInputAlone) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
+    const Bytes raster = rasterBytes(4 << 20, 29);
+    Bytes pgm = bytesOf("P5 1024 3072 255\n");
+    pgm.insert(pgm.end(), raster.begin(), raster.begin() + 1024 * 3072);
+    put("r", raster);
+    put("g.pgm", pgm);
+    const Bytes stream = moduleStream(raster);
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const Case cases[] = {{{"-q", "-T", "64", "r"}, "r.zz"}, {{"-q", "--tiff", "-T", "16", "g.pgm"}, "g.tif"}};
+    for (const Case &c : cases) {
+        for (int i = 0; i < 50; i++) {
+            ToolOptions limited;
+            limited.addressSpaceLimit = rlim_t(60 + 15 * (i % 5)) << 20;
+            SCOPED_TRACE(c.output + " run " + std::to_string(i) + " under " +
+                         std::to_string(limited.addressSpaceLimit >> 20) + " MB");
+            const ToolResult r = run(c.args, limited);
+            ASSERT_EQ(r.signal, 0) << r.err;
+            ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << ": " << r.err;
+            if (r.exitCode == 1) {
+                EXPECT_TRUE(r.err.starts_with("imgdefl: " + c.args.back() + ": ")) << r.err;
+                ASSERT_EQ(listing(), (Names{"g.pgm", "r"}));
+                continue;
+            }
+            EXPECT_EQ(r.err, "");
+            if (c.output == "r.zz") {
+                EXPECT_TRUE(get("r.zz") == stream);
+            }
+            ASSERT_TRUE(fs::remove(path(c.output)));
+            ASSERT_EQ(listing(), (Names{"g.pgm", "r"}));
+        }
+    }
+}
+
 TEST_F(CliThreads, AnOutputThatCannotBeWrittenFailsTheInput) {
     put("in", rasterBytes(6 * 32768, 2));
     ToolOptions full;

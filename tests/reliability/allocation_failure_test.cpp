@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "filter/host_runtime.h"
 #include "host/chain/filter_chain.h"
@@ -280,6 +281,78 @@ std::vector<ModuleCase> moduleCases() {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ModuleAllocationFailure, testing::ValuesIn(moduleCases()),
                          [](const testing::TestParamInfo<ModuleCase> &p) { return caseName(p.param); });
+
+// The runtime's own bookkeeping failing: a block the registry of live blocks
+// cannot record is refused like any other, never thrown at the module. A job
+// whose k-th block the registry cannot record gets exactly the statuses and
+// the stream of a job whose k-th allocation is refused.
+TEST(RuntimeBookkeepingFailure, IsARefusedBlockToTheModule) {
+    const Sample &sample = samples()[2];
+    const int32_t privateSize = VorMain(nullptr, MSG_QUERY_PRIVATE_SIZE, 0, 0);
+    FilterChain chain(FILTER_ID, uint32_t(privateSize));
+    runtimeReset();
+    ASSERT_EQ(runJob(chain, sample.data).finish, 0);
+    const uint64_t allocations = allocationCalls(runtimeStats());
+    for (uint64_t k = 1; k <= allocations; k++) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
+        runtimeReset();
+        runtimeFailAllocation(k, 0);
+        const Job refused = runJob(chain, sample.data, true);
+        runtimeFailAllocation(0, 0);
+        ASSERT_TRUE(runtimeClean());
+
+        runtimeReset();
+        runtimeFailBookkeeping(k);
+        const Job unrecorded = runJob(chain, sample.data, true);
+        const RuntimeStats stats = runtimeStats();
+        runtimeFailBookkeeping(0);
+        EXPECT_EQ(stats.bookkeepingRefusals, 1u);
+        EXPECT_EQ(stats.failuresInjected, 0u);
+        EXPECT_TRUE(runtimeClean()) << "live " << stats.liveBlocks[0] << "/" << stats.liveBlocks[1];
+        EXPECT_EQ(unrecorded.start, refused.start);
+        EXPECT_EQ(unrecorded.failedWrite, refused.failedWrite);
+        EXPECT_EQ(unrecorded.failedAt, refused.failedAt);
+        EXPECT_EQ(unrecorded.laterFailure, refused.laterFailure);
+        EXPECT_EQ(unrecorded.finish, refused.finish);
+        EXPECT_TRUE(unrecorded.stream == refused.stream);
+        EXPECT_TRUE(unrecorded.start < 0 || unrecorded.failedWrite < 0 || unrecorded.finish < 0);
+        if (HasFailure()) break;
+    }
+}
+
+// The registry over many blocks at once (it grows several times) and released
+// in an order unlike the allocation's: every block is found again, and a wrong
+// pair or a repeated release is still caught, whatever the table went through.
+TEST(RuntimeBookkeepingFailure, RegistryKeepsEveryBlockAsItGrows) {
+    runtimeReset();
+    std::vector<void *> blocks;
+    for (uint32_t i = 0; i < 20000; i++) {
+        void *block = (i % 3 == 0) ? HostAllocBuffer(i % 97, 0) : HostAlloc(i % 61, HOST_ZERO_FILL);
+        ASSERT_NE(block, nullptr);
+        blocks.push_back(block);
+        // Some released at once, so that the table holds released cells.
+        if (i % 5 == 4) {
+            void *early = blocks[blocks.size() - 3];
+            const bool buffer = ((blocks.size() - 3) % 3) == 0;
+            EXPECT_EQ(buffer ? HostFreeBuffer(early) : HostFree(early), 0);
+            blocks[blocks.size() - 3] = nullptr;
+        }
+    }
+    // Each still-live block with the other pair's release: refused, not freed.
+    EXPECT_EQ(HostFree(blocks[0]), -1);
+    EXPECT_EQ(runtimeStats().wrongPairReleases, 1u);
+    for (size_t i = blocks.size(); i-- > 0;) {
+        if (blocks[i] == nullptr) continue;
+        EXPECT_EQ(i % 3 == 0 ? HostFreeBuffer(blocks[i]) : HostFree(blocks[i]), 0) << "block " << i;
+    }
+    EXPECT_EQ(HostFreeBuffer(blocks[0]), -1);
+    const RuntimeStats stats = runtimeStats();
+    EXPECT_EQ(stats.doubleReleases, 1u);
+    EXPECT_EQ(stats.liveBlocks[0], 0);
+    EXPECT_EQ(stats.liveBlocks[1], 0);
+    EXPECT_EQ(stats.liveBytes, 0u);
+    runtimeReset();
+}
 
 // The engine without the context: a refused allocation makes runStream answer
 // ERR_OUT_OF_MEMORY with nothing of the failed step kept, and the same call made

@@ -86,6 +86,7 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
     const Raster &shape = result->raster;
     if (settings.kind == ImageFileKind::TIFF_FILE && !checkTiffSettings(shape, settings.tiff, &result->error))
         return false;
+    if (settings.kind == ImageFileKind::PNG_FILE && !checkPngShape(shape, &result->error)) return false;
     if (digest != nullptr) startDigest(digest, shape);
     const RowReader pull = [&](uint8_t *row) {
         if (!readImageRow(&reader, row)) return false;

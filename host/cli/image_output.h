@@ -42,6 +42,15 @@ std::vector<uint8_t> pngHead(const Raster &raster);
 // One chunk: length, type, data, CRC-32 over type and data.
 void appendPngChunk(std::vector<uint8_t> *out, const char type[4], const uint8_t *data, uint32_t size);
 
+// The widest and tallest PNG that libpng reads as it comes (its default user
+// limits, which readers built on it keep): a larger PNG is valid, but viewers
+// and converters refuse it, and so does the tool's own reader.
+constexpr uint32_t PNG_READER_LIMIT = 1000000;
+
+// Refuses, with a sentence and before any byte is written, a raster that would
+// make a PNG that common readers refuse.
+bool checkPngShape(const Raster &raster, std::string *error);
+
 // The rows come from raster.rows(), or from pull when it is given; a pull that
 // fails fails the job (job.readFailed).
 ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink,

@@ -72,6 +72,14 @@ std::vector<uint8_t> pngHead(const Raster &raster) {
     return head;
 }
 
+bool checkPngShape(const Raster &raster, std::string *error) {
+    if (raster.width <= PNG_READER_LIMIT && raster.height <= PNG_READER_LIMIT) return true;
+    *error = "image of " + std::to_string(raster.width) + "x" + std::to_string(raster.height) +
+             " pixels: PNG readers (libpng and the programs built on it) refuse widths and heights above " +
+             std::to_string(PNG_READER_LIMIT) + "; --tiff writes it";
+    return false;
+}
+
 ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink,
                       const RowReader &pull) {
     ImageOutcome outcome;

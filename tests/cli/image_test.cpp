@@ -616,6 +616,46 @@ TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
     }
 }
 
+// --- images that one of the formats cannot hold for its readers -------------------------
+
+TEST_F(ImageFiles, APngThatReadersRefuseIsNotWrittenAndATiffHoldsIt) {
+    // libpng reads at most 1000000 pixels a side unless told otherwise; so do
+    // the viewers and converters built on it.
+    const ImageShape limit{"limit.pgm", "P5 1000000 1 255\n", 1000000, 1, 1, 8};
+    const ImageShape wide{"wide.pgm", "P5 2000000 1 255\n", 2000000, 1, 1, 8};
+    const ImageShape tall{"tall.pbm", "P4 1 1000001\n", 1, 1000001, 1, 1};
+    uint32_t seed = 110;
+    for (const ImageShape *k : {&limit, &wide, &tall}) put(k->name, netpbmFile(*k, rasterBytes(k->rasterSize(), seed++)));
+
+    Ran run = tool({"--png", "--verify", limit.name});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    expectPngOf(path("limit.png"), limit, rasterBytes(limit.rasterSize(), 110));
+    fs::remove(path("limit.png"));
+
+    const std::vector<std::string> before = listing();
+    for (const ImageShape *k : {&wide, &tall}) {
+        SCOPED_TRACE(k->name);
+        const std::string refused = "imgdefl: " + std::string(k->name) + ": image of " + std::to_string(k->width) +
+                                    "x" + std::to_string(k->height) +
+                                    " pixels: PNG readers (libpng and the programs built on it) refuse widths and "
+                                    "heights above 1000000; --tiff writes it\n";
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"--png", k->name},
+                                                     {"--png", "--verify", k->name},
+                                                     {"--png", "-c", k->name}}) {
+            run = tool(args);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, refused);
+            EXPECT_EQ(run.out, "") << "not a byte of the file goes out";
+            EXPECT_EQ(listing(), before);
+        }
+        run = tool({"--tiff", "--verify", "-o", "out.tif", k->name});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        expectTiffOf(path("out.tif"), *k, rasterBytes(k->rasterSize(), k == &wide ? 111 : 112),
+                     k->bits == 1 ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
+        fs::remove(path("out.tif"));
+    }
+}
+
 // --- inputs made by other tools, and inputs refused ---------------------------------------
 
 // A TIFF layout that other programs write and the tool refuses: 32x32 pixels,

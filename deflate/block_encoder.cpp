@@ -224,14 +224,7 @@ void countCodeLengthSymbols(HuffmanTree *codeLengths, const HuffmanTree *tree, i
 // so on failure it gives back the block's storage and a retry starts afresh.
 int32_t setUpBlock(DeflateStream *stream, int32_t blockSize) {
     stream->parseLimit = blockSize - 2;
-    if (stream->symbolBlock == nullptr) {
-        stream->symbolCapacity = SYMBOL_CAPACITY;
-        void *block = HostAllocBuffer(SYMBOL_CAPACITY * sizeof(uint16_t), HOST_NO_FILL);
-        if (block == nullptr) return ERR_OUT_OF_MEMORY;
-        stream->symbolBlock = block;
-        stream->symbols = static_cast<uint16_t *>(block);
-        stream->symbolCount = 0;
-    }
+    if (takeSymbolBuffer(stream) < 0) return ERR_OUT_OF_MEMORY;
     stream->matchIndex = createMatchIndex();
     if (stream->matchIndex == nullptr) return ERR_OUT_OF_MEMORY;
     stream->literalTree = createHuffmanTree(LITERAL_ALPHABET_SIZE);
@@ -302,6 +295,17 @@ int32_t completeBlock(DeflateStream *stream, int32_t blockSize) {
 }
 
 }  // namespace
+
+int32_t takeSymbolBuffer(DeflateStream *stream) {
+    if (stream->symbolBlock != nullptr) return 0;
+    stream->symbolCapacity = SYMBOL_CAPACITY;
+    void *block = HostAllocBuffer(SYMBOL_CAPACITY * sizeof(uint16_t), HOST_NO_FILL);
+    if (block == nullptr) return ERR_OUT_OF_MEMORY;
+    stream->symbolBlock = block;
+    stream->symbols = static_cast<uint16_t *>(block);
+    stream->symbolCount = 0;
+    return 0;
+}
 
 void releaseBlockStorage(DeflateStream *stream) {
     releaseHuffmanTree(&stream->literalTree);

@@ -32,6 +32,12 @@ inline constexpr int32_t DS_BLOCK_DONE = 0;
 //      that correct code never makes (a debug build stops there).
 [[nodiscard]] int32_t encodeBlock(DeflateStream *stream);
 
+// Takes the symbol buffer that every block of the record parses into, unless
+// the record holds it already; a block's set-up takes it at the first block.
+// Its size and layout are the encoder's own. 0, or ERR_OUT_OF_MEMORY with
+// nothing taken.
+[[nodiscard]] int32_t takeSymbolBuffer(DeflateStream *stream);
+
 // Releases the current block's trees and match index, if held.
 void releaseBlockStorage(DeflateStream *stream);
 

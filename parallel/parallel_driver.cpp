@@ -1,11 +1,20 @@
 // parallel_driver.cpp: the parallel job: input cut into blocks in a ring of
-// slots, coding threads that each code whole blocks with a stream record of
-// their own, and the splice of the coded blocks' bits in input order.
+// slots, block jobs coded on the pool's threads and on the writing thread, each
+// with an engine record of the job's, and the splice of the coded blocks' bits
+// in input order.
 //
 // A block is handed over only when the byte after it has arrived, exactly as
 // the filter codes a window only once it holds one byte more than a block: the
 // block that the finish finds still filling is the final one (1 to
 // MAX_BLOCK_SIZE bytes), every earlier one has MAX_BLOCK_SIZE.
+//
+// A block handed over waits (READY) until one of the job's records is free;
+// with a record it goes to the pool (QUEUED), is coded (CODING, CODED or
+// FAILED) and is sent by the writing thread, in order. The writing thread,
+// when it must wait for the oldest block, first takes back and codes the
+// oldest of its blocks that no thread has begun: a job never waits on a
+// thread that may be busy elsewhere, and a pool whose threads all wait still
+// moves.
 #include "parallel/parallel_driver.h"
 
 #include <string.h>
@@ -14,14 +23,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
-#include "deflate/block_encoder.h"
 #include "filter/host_runtime.h"
 #include "zstream/adler32.h"
-#include "zstream/bit_writer.h"
 #include "zstream/deflate_stream.h"
 #include "zstream/engine.h"
 
@@ -30,9 +34,12 @@ namespace {
 // RFC 1950 section 2.2, as the filter writes it.
 constexpr uint8_t ZLIB_HEADER[2] = {0x78, 0x9C};
 
-// A block's first output area: more than any block of the corpus needs, so
-// that the area rarely grows.
-constexpr size_t FIRST_OUTPUT_CAPACITY = 40 << 10;
+// Room for any block's bits: the codes are at most 15 bits long, so a block
+// of MAX_BLOCK_SIZE literals takes at most 15 bits a byte (a match of 3 or
+// more bytes at most 48 bits), the header at most 19 x 3 + 316 x 14 bits and
+// the end-of-block code 15: under 62 KiB. An engine that wrote more would
+// meet the area's end and fail the job rather than write past it.
+constexpr int32_t OUTPUT_CAPACITY = 64 << 10;
 
 // The Adler-32 of a followed by b, given the checksums of both (each computed
 // from the start value 1) and the length n of b: s1 gains b's byte sum (b's s1
@@ -47,143 +54,53 @@ uint32_t combineAdler(uint32_t a, uint32_t b, uint64_t bLength) {
     return uint32_t(s2 << 16 | s1);
 }
 
-// Where a slot is in its round: filled by the writing thread, queued, coded by
-// a coding thread, sent by the writing thread, free again.
-enum class SlotState { FREE, FILLING, QUEUED, CODING, CODED, FAILED };
+enum class SlotState { FREE, FILLING, READY, QUEUED, CODING, CODED, FAILED };
 
 struct Slot {
-    SlotState state = SlotState::FREE;
-    std::unique_ptr<uint8_t[]> input;  // MAX_BLOCK_SIZE bytes, taken on the slot's first use
-    int32_t size = 0;                  // input bytes held
-    bool last = false;
+    PoolTask task;  // first, so that the pool's task is the slot
+    ParallelCompressor::Job *job;
+    uint64_t block;
+    SlotState state;
+    uint8_t *input;   // MAX_BLOCK_SIZE bytes, taken on the slot's first use
+    uint8_t *output;  // OUTPUT_CAPACITY bytes, taken with the input
+    int32_t size;     // input bytes held
+    bool last;
+    DeflateStream *coder;  // QUEUED, CODING: the record it is coded with
+    int32_t status;        // FAILED: the engine's status
     // The coded block: whole bytes from bit 0, then tailCount (< 8) bits.
-    std::vector<uint8_t> output;
-    size_t outputBytes = 0;
-    uint32_t tailBits = 0;
-    int32_t tailCount = 0;
-    uint32_t adler = 1;  // of the block's input alone
+    size_t outputBytes;
+    uint32_t tailBits;
+    int32_t tailCount;
+    uint32_t adler;  // of the block's input alone
+    uint64_t engineCalls;
 };
 
-// A coding thread's engine record, set up at its first block and kept for the
-// rest of the job: the record, its window and its symbol buffer.
-struct Coder {
-    DeflateStream *stream = nullptr;
-};
-
-void releaseCoder(Coder *coder) {
-    if (coder->stream == nullptr) return;
-    releaseStream(coder->stream);
-    coder->stream = nullptr;
-}
-
-// The record zero-filled, as a job's first runStream finds it, with the window
-// the stream driver takes at its start and the symbol buffer the first block
-// would take. Taking the symbol buffer here rather than at the first block
-// makes a job's allocations the same whichever thread codes which block: a
-// thread that happens to code none still takes its share.
-int32_t setUpCoder(Coder *coder) {
-    if (coder->stream != nullptr) return 0;
-    auto *stream = static_cast<DeflateStream *>(HostAlloc(sizeof(DeflateStream), HOST_ZERO_FILL));
-    if (stream == nullptr) return ERR_OUT_OF_MEMORY;
-    void *window = HostAllocBuffer(WINDOW_SIZE, HOST_ZERO_FILL);
-    if (window == nullptr) {
-        (void)HostFree(stream);
-        return ERR_OUT_OF_MEMORY;
-    }
-    void *symbols = HostAllocBuffer(SYMBOL_CAPACITY * sizeof(uint16_t), HOST_NO_FILL);
-    if (symbols == nullptr) {
-        (void)HostFreeBuffer(window);
-        (void)HostFree(stream);
-        return ERR_OUT_OF_MEMORY;
-    }
-    stream->windowSize = WINDOW_SIZE;
-    stream->windowBlock = window;
-    stream->window = static_cast<uint8_t *>(window);
-    stream->symbolCapacity = SYMBOL_CAPACITY;
-    stream->symbolBlock = symbols;
-    stream->symbols = static_cast<uint16_t *>(symbols);
-    stream->adler = 1;
-    coder->stream = stream;
-    return 0;
-}
-
-// The next output area: at most limit bytes of the room left in the slot's
-// output, which doubles when it is full. false when it cannot grow.
-bool nextArea(DeflateStream *stream, Slot *slot, int32_t limit) {
-    const size_t used = size_t(stream->nextOut - slot->output.data());
-    if (used == slot->output.size()) {
-        try {
-            slot->output.resize(std::max(FIRST_OUTPUT_CAPACITY, slot->output.size() * 2));
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-    }
-    size_t room = slot->output.size() - used;
-    if (limit > 0 && room > size_t(limit)) room = size_t(limit);
-    stream->nextOut = slot->output.data() + used;
-    stream->availOut = int32_t(room);
-    stream->outputSize = int32_t(room);
-    return true;
-}
-
-// Whole bytes still pending after a put that filled the area go out before the
-// engine goes on, as runStream stores them at the start of every call; the
-// area is fresh (availOut > 0) and grows while bytes remain.
-bool storePendingInSlot(DeflateStream *stream, Slot *slot, int32_t limit) {
-    while (storePendingBytes(stream)) {
-        if (stream->bitCount < 8) break;
-        if (!nextArea(stream, slot, limit)) return false;
-    }
-    return true;
-}
-
-// Codes the slot's input as one block from bit 0. 0, or a negative status.
-int32_t codeBlock(Coder *coder, Slot *slot, int32_t areaLimit) {
-    int32_t status = setUpCoder(coder);
+// Codes the slot's input as one block. 0, or a negative status.
+int32_t codeBlock(DeflateStream *coder, Slot *slot, int32_t areaLimit) {
+    slot->adler = updateAdler(1, slot->input, slot->size);
+    slot->engineCalls = 0;
+    int32_t status = startBlock(coder, slot->input, slot->size, slot->last ? 1 : 0);
     if (status < 0) return status;
-    DeflateStream *stream = coder->stream;
-    // The window as the stream driver hands it to encodeBlock: the block's
-    // bytes from offset 0, the block state at its start, no bit pending.
-    memcpy(stream->window, slot->input.get(), size_t(slot->size));
-    stream->windowBytes = slot->size;
-    stream->windowFill = 0;
-    stream->lastBlock = slot->last ? 1 : 0;
-    stream->state = STREAM_BLOCK;
-    stream->blockState = BLOCK_SETUP;
-    stream->bitBuffer = 0;
-    stream->bitCount = 0;
-    stream->nextIn = nullptr;
-    stream->availIn = 0;
-    stream->needInputPending = 0;
-    slot->adler = updateAdler(1, slot->input.get(), slot->size);
-
-    if (slot->output.empty()) {
-        try {
-            slot->output.resize(FIRST_OUTPUT_CAPACITY);
-        } catch (const std::bad_alloc &) {
-            return ERR_OUT_OF_MEMORY;
-        }
-    }
-    stream->nextOut = slot->output.data();
-    if (!nextArea(stream, slot, areaLimit)) return ERR_OUT_OF_MEMORY;
+    uint8_t *end = slot->output + OUTPUT_CAPACITY;
+    uint8_t *at = slot->output;
     for (;;) {
-        status = encodeBlock(stream);
-        if (status == DS_OUTPUT_FULL) {
-            if (!nextArea(stream, slot, areaLimit) || !storePendingInSlot(stream, slot, areaLimit))
-                return ERR_OUT_OF_MEMORY;
-            // The completion sets the next stream state before its last put:
-            // a full area outside STREAM_BLOCK means the block is complete.
-            if (stream->state != STREAM_BLOCK) break;
-            continue;
-        }
-        if (status == DS_BLOCK_DONE || status == DS_NEED_INPUT) break;
-        releaseBlockStorage(stream);
-        return status < 0 ? status : ERR_INVALID_OBJECT;
+        const int32_t room = int32_t(end - at);
+        if (room == 0) return ERR_INVALID_OBJECT;
+        setOutputArea(coder, at, areaLimit > 0 && areaLimit < room ? areaLimit : room);
+        status = runBlock(coder);
+        slot->engineCalls++;
+        at = outputEnd(coder);
+        if (status == DS_BLOCK_END) break;
+        if (status != DS_OUTPUT_FULL) return status < 0 ? status : ERR_INVALID_OBJECT;
     }
-    slot->outputBytes = size_t(stream->nextOut - slot->output.data());
-    slot->tailBits = stream->bitBuffer & ((1u << stream->bitCount) - 1);
-    slot->tailCount = stream->bitCount;
+    slot->outputBytes = size_t(at - slot->output);
+    slot->tailCount = blockTail(coder, &slot->tailBits);
     return 0;
+}
+
+void *takeBuffer(size_t size, uint32_t flags) { return HostAllocBuffer(uint32_t(size), flags); }
+void giveBack(void *block) {
+    if (block != nullptr) (void)HostFreeBuffer(block);
 }
 
 }  // namespace
@@ -202,110 +119,152 @@ const char *parallelFailureName(ParallelFailure failure) {
 }
 
 struct ParallelCompressor::Job {
-    StreamSink sink;
-    ParallelOptions options;
+    const StreamSink *sink = nullptr;
+    StreamSink sinkCopy;
+    BlockHook beforeBlock;
+    InputProgress progress;
+    int32_t areaLimit = 0;
     unsigned threads = 1;
     ParallelResult result;
     bool ended = false;  // finished, or failed: no more writes
+    ParallelStep step = ParallelStep::START;
 
-    std::vector<Slot> slots;  // block k lives in slots[k % slots.size()]
-    uint64_t filling = 0;     // block being filled by write
-    uint64_t sending = 0;     // oldest block not yet sent
+    Slot *slots = nullptr;  // block k lives in slots[k % slotCount]
+    size_t slotCount = 0;
+    uint64_t filling = 0;   // block being filled by write
+    uint64_t sending = 0;   // oldest block not yet sent
+    uint64_t dispatched = 0;  // blocks given a record (and to the pool)
+
+    // The job's engine records: coders[0, made) taken, idle[0, freeCount) free.
+    DeflateStream **coders = nullptr;
+    DeflateStream **idle = nullptr;
+    unsigned made = 0;
+    unsigned freeCount = 0;
 
     // The splice: bits not yet sent (fewer than 8), the Adler-32 so far.
     uint32_t pendingBits = 0;
     int32_t pendingCount = 0;
     uint32_t adler = 1;
-    std::vector<uint8_t> shifted;
+    uint8_t *shifted = nullptr;  // OUTPUT_CAPACITY + 1 bytes
 
-    // Coding threads (threads > 1). The lock guards the slots' states, queued,
-    // nextToCode, stopping and failedStatus; a slot's other fields belong to
+    WorkerPool *pool = nullptr;    // where blocks are coded besides this thread
+    WorkerPool *ownPool = nullptr;  // the job's own, when none was given
+    unsigned ownThreads = 0;        // threads the job's own pool may have
+
+    // The lock guards the slots' states, their coders, idle and freeCount,
+    // dispatched, stopping and the failure; a slot's other fields belong to
     // whichever side its state gives it to.
     std::mutex lock;
-    std::condition_variable workReady;  // coding threads wait here for queued blocks
-    std::condition_variable blockDone;  // the writing thread waits here for coded blocks
-    uint64_t queued = 0;                // blocks handed to the coding threads
-    uint64_t nextToCode = 0;
+    std::condition_variable blockDone;  // the writing thread waits here
     bool stopping = false;
-    bool workerFailed = false;
-    int32_t failedStatus = 0;           // the first failure of a coding thread
+    bool blockFailed = false;
+    int32_t failedStatus = 0;  // the first failure of a block
 
-    // Under the lock, on a coding thread.
-    void noteFailure(int32_t status) {
-        if (!workerFailed) failedStatus = status;
-        workerFailed = true;
-        blockDone.notify_all();
-    }
-    std::vector<std::thread> workers;
-    bool threadsRefused = false;        // the system gave no more threads
-    Coder inlineCoder;                  // threads == 1: the writing thread's own
-
-    Slot &slot(uint64_t block) { return slots[block % slots.size()]; }
+    Slot &slot(uint64_t block) { return slots[block % slotCount]; }
 
     bool fail(ParallelFailure failure, int32_t status = 0) {
         if (result.failure == ParallelFailure::NONE) {
             result.failure = failure;
             result.engineStatus = status;
+            result.failedStep = step;
+            if (step == ParallelStep::WRITE) result.failedAtByte = result.inputBytes;
         }
         ended = true;
-        stopWorkers();
+        quiesce();
         return false;
     }
 
-    void stopWorkers() {
+    bool failEngine(int32_t status) {
+        return fail(status == ERR_OUT_OF_MEMORY ? ParallelFailure::OUT_OF_MEMORY : ParallelFailure::ENGINE, status);
+    }
+
+    // No block of the job queued or being coded, no thread of its own left;
+    // the records and the buffers given back. Idempotent.
+    void quiesce() {
+        std::unique_lock<std::mutex> guard(lock);
+        stopping = true;
+        for (size_t i = 0; i < slotCount; i++) {
+            Slot &s = slots[i];
+            if (s.state == SlotState::QUEUED && pool != nullptr && pool->takeBack(&s.task)) s.state = SlotState::READY;
+        }
+        blockDone.wait(guard, [&] {
+            for (size_t i = 0; i < slotCount; i++)
+                if (slots[i].state == SlotState::QUEUED || slots[i].state == SlotState::CODING) return false;
+            return true;
+        });
+        guard.unlock();
+        if (ownPool != nullptr) {
+            result.threadsStarted = ownPool->threads();
+            ownPool->~WorkerPool();
+            giveBack(ownPool);
+            ownPool = nullptr;
+            pool = nullptr;
+        }
+        for (unsigned i = 0; i < made; i++) releaseStream(coders[i]);
+        made = freeCount = 0;
+        uint64_t held = shifted != nullptr ? OUTPUT_CAPACITY + 1 : 0;
+        for (size_t i = 0; i < slotCount; i++) {
+            Slot &s = slots[i];
+            if (s.input != nullptr) held += MAX_BLOCK_SIZE + OUTPUT_CAPACITY;
+            giveBack(s.input);
+            giveBack(s.output);
+            s.input = s.output = nullptr;
+        }
+        if (held > result.bufferBytes) result.bufferBytes = held;
+        giveBack(shifted);
+        shifted = nullptr;
+    }
+
+    // On whichever thread takes the block: the pool's or the writing one.
+    static void runTask(PoolTask *task) {
+        Slot *s = reinterpret_cast<Slot *>(task);
+        s->job->code(s);
+    }
+
+    void code(Slot *s) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
+            s->state = SlotState::CODING;
         }
-        workReady.notify_all();
-        for (std::thread &worker : workers) worker.join();
-        workers.clear();
-        releaseCoder(&inlineCoder);
-        uint64_t held = shifted.capacity();
-        for (const Slot &s : slots) held += (s.input ? MAX_BLOCK_SIZE : 0) + s.output.capacity();
-        result.bufferBytes = held;
+        if (beforeBlock) beforeBlock(s->block);
+        const int32_t status = codeBlock(s->coder, s, areaLimit);
+        std::lock_guard<std::mutex> guard(lock);
+        s->status = status;
+        s->state = status < 0 ? SlotState::FAILED : SlotState::CODED;
+        if (status < 0 && !blockFailed) {
+            blockFailed = true;
+            failedStatus = status;
+        }
+        idle[freeCount++] = s->coder;
+        s->coder = nullptr;
+        dispatchLocked();
+        // Under the lock: once the writing thread sees the state, it may end
+        // the job, and nothing of it may be touched after that.
+        blockDone.notify_all();
     }
 
-    void workerLoop() {
-        // The record is set up before the first block, so that a job takes
-        // the same allocations whichever thread codes which block.
-        Coder coder;
-        const int32_t setUp = setUpCoder(&coder);
-        std::unique_lock<std::mutex> guard(lock);
-        if (setUp < 0) {
-            noteFailure(setUp);
-            return;
+    // Every READY block for which a record is free, in order, to the pool.
+    void dispatchLocked() {
+        while (!stopping && !blockFailed && dispatched < filling && freeCount > 0) {
+            Slot &s = slot(dispatched++);
+            s.coder = idle[--freeCount];
+            s.state = SlotState::QUEUED;
+            pool->submit(&s.task);
         }
-        for (;;) {
-            workReady.wait(guard, [&] { return stopping || nextToCode < queued; });
-            if (stopping) break;
-            const uint64_t block = nextToCode++;
-            Slot &s = slot(block);
-            s.state = SlotState::CODING;
-            guard.unlock();
-            if (options.beforeBlock) options.beforeBlock(block);
-            const int32_t status = codeBlock(&coder, &s, options.areaLimit);
-            guard.lock();
-            s.state = status < 0 ? SlotState::FAILED : SlotState::CODED;
-            if (status < 0) noteFailure(status);
-            blockDone.notify_all();
-        }
-        guard.unlock();
-        releaseCoder(&coder);
     }
 
-    // The slot for the block after the one just handed over; waits for the
-    // oldest block and sends it while the ring is full.
     bool openSlot() {
-        while (filling - sending >= slots.size()) {
+        while (filling - sending >= slotCount) {
             if (!sendOldest(true)) return false;
         }
         Slot &s = slot(filling);
-        if (!s.input) {
-            s.input.reset(new (std::nothrow) uint8_t[MAX_BLOCK_SIZE]);
-            if (!s.input) return fail(ParallelFailure::OUT_OF_MEMORY);
+        if (s.input == nullptr) {
+            s.input = static_cast<uint8_t *>(takeBuffer(MAX_BLOCK_SIZE, HOST_NO_FILL));
+            s.output = static_cast<uint8_t *>(takeBuffer(OUTPUT_CAPACITY, HOST_NO_FILL));
+            if (s.input == nullptr || s.output == nullptr) return fail(ParallelFailure::OUT_OF_MEMORY);
         }
         s.state = SlotState::FILLING;
+        s.block = filling;
         s.size = 0;
         s.last = false;
         return true;
@@ -314,31 +273,32 @@ struct ParallelCompressor::Job {
     bool handOver(bool last) {
         Slot &s = slot(filling);
         s.last = last;
-        if (threads == 1) {
-            if (options.beforeBlock) options.beforeBlock(filling);
-            const int32_t status = codeBlock(&inlineCoder, &s, options.areaLimit);
-            if (status < 0) return fail(ParallelFailure::ENGINE, status);
-            s.state = SlotState::CODED;
-        } else {
-            if (!threadsRefused && workers.size() < threads) {
-                // One more thread for each block handed over until all run:
-                // a small input starts no more threads than it has blocks.
-                try {
-                    workers.emplace_back(&Job::workerLoop, this);
-                } catch (const std::system_error &) {
-                    if (workers.empty()) return fail(ParallelFailure::OUT_OF_MEMORY);
-                    threadsRefused = true;  // go on with those that run
-                }
-                result.threadsStarted = unsigned(workers.size());
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                s.state = SlotState::QUEUED;
-                queued = filling + 1;
-            }
-            workReady.notify_one();
+        // One more record (and thread) for each block handed over until all
+        // are there: taken on this thread, so that a job takes the same
+        // storage whichever thread codes which block.
+        if (made < threads) {
+            DeflateStream *coder = createBlockCoder();
+            if (coder == nullptr) return fail(ParallelFailure::OUT_OF_MEMORY, ERR_OUT_OF_MEMORY);
+            coders[made++] = coder;
+            std::lock_guard<std::mutex> guard(lock);
+            idle[freeCount++] = coder;
         }
-        filling++;
+        if (threads == 1) {
+            s.coder = coders[0];
+            if (beforeBlock) beforeBlock(filling);
+            const int32_t status = codeBlock(s.coder, &s, areaLimit);
+            s.coder = nullptr;
+            if (status < 0) return failEngine(status);
+            s.state = SlotState::CODED;
+            filling++;
+            dispatched = filling;
+        } else {
+            if (ownPool != nullptr && ownPool->threads() < ownThreads) ownPool->startThread();
+            std::lock_guard<std::mutex> guard(lock);
+            s.state = SlotState::READY;
+            filling++;
+            dispatchLocked();
+        }
         // Whatever is coded already goes out now: the sink sees the stream
         // early and the slots come free.
         while (sending < filling) {
@@ -347,25 +307,40 @@ struct ParallelCompressor::Job {
         return true;
     }
 
-    // Sends the oldest block once it is coded. With wait, waits for it; without,
-    // returns false at once if it is not coded yet (the job is then not failed).
+    // Sends the oldest block once it is coded. With wait, waits for it,
+    // coding blocks that no thread has begun meanwhile; without, returns false
+    // at once if it is not coded yet (the job is then not failed).
     bool sendOldest(bool wait) {
         Slot &s = slot(sending);
         if (threads > 1) {
             std::unique_lock<std::mutex> guard(lock);
-            auto settled = [&] { return workerFailed || s.state == SlotState::CODED || s.state == SlotState::FAILED; };
-            if (!wait && !settled()) return false;
-            blockDone.wait(guard, settled);
-            // Any failure ends the job, even one on a thread whose share the
-            // others could take: a refused allocation is never passed over.
-            if (workerFailed) {
+            for (;;) {
+                if (blockFailed || s.state == SlotState::CODED) break;
+                if (!wait) return false;
+                Slot *queued = nullptr;
+                for (uint64_t b = sending; b < dispatched && queued == nullptr; b++)
+                    if (slot(b).state == SlotState::QUEUED) queued = &slot(b);
+                if (queued == nullptr) {
+                    blockDone.wait(guard);
+                    continue;
+                }
+                guard.unlock();
+                const bool mine = pool->takeBack(&queued->task);
+                if (mine) code(queued);
+                guard.lock();
+                if (!mine) blockDone.wait(guard, [&] { return queued->state != SlotState::QUEUED; });
+            }
+            // Any failure ends the job, even one of a block whose turn has
+            // not come: a refused allocation is never passed over.
+            if (blockFailed) {
                 const int32_t status = failedStatus;
                 guard.unlock();
-                return fail(ParallelFailure::ENGINE, status);
+                return failEngine(status);
             }
         }
-        if (!splice(s)) return fail(ParallelFailure::SINK_REFUSED);
+        if (!splice(s)) return ended ? false : fail(ParallelFailure::SINK_REFUSED);
         result.blocks++;
+        result.engineCalls += s.engineCalls;
         s.state = SlotState::FREE;
         sending++;
         return true;
@@ -373,7 +348,7 @@ struct ParallelCompressor::Job {
 
     bool emit(const uint8_t *bytes, size_t count) {
         if (count == 0) return true;
-        if (!sink(bytes, count)) return false;
+        if (!(*sink)(bytes, count)) return false;
         result.outputBytes += count;
         return true;
     }
@@ -382,7 +357,7 @@ struct ParallelCompressor::Job {
     bool splice(const Slot &s) {
         if (sending == 0 && !emit(ZLIB_HEADER, sizeof ZLIB_HEADER)) return false;
         adler = combineAdler(adler, s.adler, uint64_t(s.size));
-        const uint8_t *bytes = s.output.data();
+        const uint8_t *bytes = s.output;
         const size_t count = s.outputBytes;
         const int32_t k = pendingCount;
         if (k == 0) {
@@ -392,13 +367,8 @@ struct ParallelCompressor::Job {
             return true;
         }
         // Every byte moves up by k bits; its top k bits start the next byte.
-        try {
-            shifted.resize(count + 1);
-        } catch (const std::bad_alloc &) {
-            return fail(ParallelFailure::OUT_OF_MEMORY);
-        }
         uint32_t carry = pendingBits;
-        uint8_t *out = shifted.data();
+        uint8_t *out = shifted;
         size_t i = 0;
         for (; i + 8 <= count; i += 8) {
             uint64_t word;
@@ -430,73 +400,121 @@ struct ParallelCompressor::Job {
         pendingCount = bitCount;
         return emit(out, total);
     }
+
+    // The storage of the job's shape, taken at its start.
+    bool start(const ParallelOptions &options) {
+        threads = resolveThreads(options.threads);
+        areaLimit = options.areaLimit;
+        const unsigned inFlight = options.blocksInFlight != 0 ? options.blocksInFlight : 2 * threads;
+        // At least one block more than threads, so that a thread can code
+        // while the oldest block is being sent.
+        const size_t count = std::max(inFlight, threads == 1 ? 1u : threads + 1);
+        slots = static_cast<Slot *>(takeBuffer(sizeof(Slot) * count, HOST_ZERO_FILL));
+        coders = static_cast<DeflateStream **>(takeBuffer(sizeof(DeflateStream *) * threads * 2, HOST_ZERO_FILL));
+        shifted = static_cast<uint8_t *>(takeBuffer(OUTPUT_CAPACITY + 1, HOST_NO_FILL));
+        if (slots == nullptr || coders == nullptr || shifted == nullptr) return false;
+        slotCount = count;
+        idle = coders + threads;
+        for (size_t i = 0; i < slotCount; i++) {
+            new (&slots[i]) Slot{};
+            slots[i].task.run = &Job::runTask;
+            slots[i].job = this;
+        }
+        if (threads > 1) {
+            pool = options.pool;
+            if (pool == nullptr) {
+                void *place = takeBuffer(sizeof(WorkerPool), HOST_NO_FILL);
+                if (place == nullptr) return false;
+                ownPool = new (place) WorkerPool(threads - 1, options.threadsThatStart);
+                ownThreads = threads - 1;
+                pool = ownPool;
+            }
+        }
+        return true;
+    }
+
+    ~Job() {
+        quiesce();
+        giveBack(slots);
+        giveBack(coders);
+    }
 };
 
-ParallelCompressor::ParallelCompressor(const StreamSink &sink, const ParallelOptions &options)
-    : job_(new (std::nothrow) Job) {
-    if (!job_) return;
-    job_->sink = sink;
-    job_->options = options;
-    unsigned threads = options.threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    job_->threads = threads;
-    const unsigned inFlight = options.blocksInFlight != 0 ? options.blocksInFlight : 2 * threads;
+ParallelCompressor::ParallelCompressor(const StreamSink &sink, const ParallelOptions &options) {
+    void *place = HostAlloc(sizeof(Job), HOST_NO_FILL);
+    if (place == nullptr) return;
+    // The callables are copied inside a try: a copy that needs the heap and
+    // finds none fails the job like any refused storage.
+    Job *job = nullptr;
     try {
-        // At least one block more than threads, so that a thread can code while
-        // the oldest block is being sent.
-        job_->slots.resize(std::max(inFlight, threads == 1 ? 1u : threads + 1));
-        job_->workers.reserve(threads);
-    } catch (const std::bad_alloc &) {
-        job_->fail(ParallelFailure::OUT_OF_MEMORY);
+        job = new (place) Job;
+        job->sinkCopy = sink;
+        job->beforeBlock = options.beforeBlock;
+        job->progress = options.progress;
+    } catch (...) {
+        if (job != nullptr) job->~Job();
+        (void)HostFree(place);
         return;
     }
-    if (!job_->openSlot()) return;
+    job->sink = &job->sinkCopy;
+    job_ = job;
+    if (!job->start(options)) {
+        job->fail(ParallelFailure::OUT_OF_MEMORY);
+        return;
+    }
+    job->step = ParallelStep::WRITE;
+    (void)job->openSlot();
 }
 
 ParallelCompressor::~ParallelCompressor() {
-    if (job_) job_->stopWorkers();
+    if (job_ == nullptr) return;
+    job_->~Job();
+    (void)HostFree(job_);
 }
 
 bool ParallelCompressor::write(const uint8_t *bytes, size_t count) {
-    if (!job_) return false;
+    if (job_ == nullptr) return false;
     Job &job = *job_;
     if (job.ended) {
         if (job.result.failure == ParallelFailure::NONE) job.result.failure = ParallelFailure::MISUSE;
         return false;
     }
+    job.step = ParallelStep::WRITE;
+    const uint64_t writeStart = job.result.inputBytes;
     while (count > 0) {
         Slot *s = &job.slot(job.filling);
         if (s->size == MAX_BLOCK_SIZE) {
             // A byte follows a full block: the block is not the last.
-            if (!job.handOver(false) || !job.openSlot()) return false;
+            if (!job.handOver(false) || !job.openSlot()) {
+                job.result.failedAtByte = writeStart;
+                return false;
+            }
             s = &job.slot(job.filling);
         }
         const size_t n = std::min(count, size_t(MAX_BLOCK_SIZE - s->size));
-        memcpy(s->input.get() + s->size, bytes, n);
+        memcpy(s->input + s->size, bytes, n);
         s->size += int32_t(n);
         bytes += n;
         count -= n;
         job.result.inputBytes += n;
     }
+    if (job.progress) job.progress(job.result.inputBytes);
     return true;
 }
 
 bool ParallelCompressor::finish() {
-    if (!job_) return false;
+    if (job_ == nullptr) return false;
     Job &job = *job_;
     if (job.ended) {
         if (job.result.failure == ParallelFailure::NONE) job.result.failure = ParallelFailure::MISUSE;
         return false;
     }
+    job.step = ParallelStep::FINISH;
     if (job.result.inputBytes == 0) return job.fail(ParallelFailure::EMPTY_INPUT);
     if (!job.handOver(true)) return false;
     while (job.sending < job.filling) {
         if (!job.sendOldest(true)) return false;
     }
-    // Every thread has ended before the trailer, so that a failure of one
-    // that had no block left to code still fails the job.
-    job.stopWorkers();
-    if (job.workerFailed) return job.fail(ParallelFailure::ENGINE, job.failedStatus);
     // The final block's last bits, padded with zero bits, and the trailer.
     uint8_t end[5];
     size_t count = 0;
@@ -504,34 +522,46 @@ bool ParallelCompressor::finish() {
     for (int shift = 24; shift >= 0; shift -= 8) end[count++] = uint8_t(job.adler >> shift);
     if (!job.emit(end, count)) return job.fail(ParallelFailure::SINK_REFUSED);
     job.ended = true;
+    job.quiesce();
     return true;
 }
 
 const ParallelResult &ParallelCompressor::result() const {
-    static const ParallelResult noJob{ParallelFailure::OUT_OF_MEMORY, 0, 0, 0, 0, 0};
-    return job_ ? job_->result : noJob;
+    static const ParallelResult noJob{ParallelFailure::OUT_OF_MEMORY, 0, ParallelStep::START, 0, 0, 0, 0, 0, 0, 0};
+    return job_ != nullptr ? job_->result : noJob;
 }
 
-ParallelResult compressParallel(const StreamReader &read, const StreamSink &sink, const ParallelOptions &options) {
+ParallelResult compressParallel(const StreamReader &read, const StreamSink &sink, const ParallelOptions &options,
+                                size_t readSize) {
     ParallelCompressor job(sink, options);
-    std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(size_t(MAX_BLOCK_SIZE) * 2);
-    } catch (const std::bad_alloc &) {
+    if (readSize == 0) readSize = size_t(MAX_BLOCK_SIZE) * 2;
+    uint8_t *buffer = static_cast<uint8_t *>(takeBuffer(readSize, HOST_NO_FILL));
+    if (buffer == nullptr) {
         ParallelResult result = job.result();
         result.failure = ParallelFailure::OUT_OF_MEMORY;
+        result.failedStep = ParallelStep::START;
         return result;
     }
+    bool ok = true;
     for (;;) {
-        const ptrdiff_t n = read(buffer.data(), buffer.size());
+        const ptrdiff_t n = read(buffer, readSize);
         if (n < 0) {
             ParallelResult result = job.result();
-            if (result.failure == ParallelFailure::NONE) result.failure = ParallelFailure::READ_FAILED;
+            if (result.failure == ParallelFailure::NONE) {
+                result.failure = ParallelFailure::READ_FAILED;
+                result.failedStep = ParallelStep::WRITE;
+                result.failedAtByte = result.inputBytes;
+            }
+            giveBack(buffer);
             return result;
         }
         if (n == 0) break;
-        if (!job.write(buffer.data(), size_t(n))) return job.result();
+        if (!job.write(buffer, size_t(n))) {
+            ok = false;
+            break;
+        }
     }
-    job.finish();
+    giveBack(buffer);
+    if (ok) job.finish();
     return job.result();
 }

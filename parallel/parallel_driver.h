@@ -2,10 +2,10 @@
 // that the filter writes for the same input. Every block but the last codes
 // exactly the next MAX_BLOCK_SIZE input bytes with a match index of its own and
 // codes of its own, so a block's bits depend on its bytes alone and only its
-// first bit's position depends on the blocks before it: blocks are coded by
-// encodeBlock on any thread, each from bit 0 of an area of its own, and the
-// bits are spliced in order behind the zlib header, then padded and followed by
-// the Adler-32 of the input.
+// first bit's position depends on the blocks before it: blocks are coded as
+// the engine's block jobs on any thread, each from bit 0 of an area of its
+// own, and the bits are spliced in order behind the zlib header, then padded
+// and followed by the Adler-32 of the input.
 //
 // Not part of the module, which stays single-threaded: the tool, the tests and
 // the benchmark link this with the engine's objects.
@@ -16,7 +16,8 @@
 #include <stdint.h>
 
 #include <functional>
-#include <memory>
+
+#include "parallel/worker_pool.h"
 
 // Receives the stream's bytes in order, in pieces of any size, on the thread
 // that calls write or finish. false refuses them: the job fails and nothing
@@ -27,39 +28,60 @@ using StreamSink = std::function<bool(const uint8_t *bytes, size_t count)>;
 // block (0 for the first), so that tests can vary the threads' timing.
 using BlockHook = std::function<void(uint64_t block)>;
 
+// After every write that was taken whole: the input bytes taken so far.
+using InputProgress = std::function<void(uint64_t taken)>;
+
 struct ParallelOptions {
-    // Coding threads; 0 = one per processor. With 1 every block is coded on the
-    // thread that calls write and finish, and no thread is started.
+    // Blocks coded at a time (each with an engine record of its own), the
+    // writing thread among the threads that code them; resolveThreads' rule
+    // (0 = one per processor). With 1 every block is coded on the thread that
+    // calls write and finish, and no thread is started.
     unsigned threads = 1;
+    // The threads to code on, shared with other work (the tool's pool); null:
+    // the job starts threads - 1 of its own, one more for each block handed
+    // over until all run, so that a small input starts no more threads than
+    // it has blocks.
+    WorkerPool *pool = nullptr;
+    // A testing aid for the job's own threads: a thread beyond this many is
+    // taken as one the system refused. The job goes on with those it has (the
+    // writing thread codes whatever no other thread takes).
+    unsigned threadsThatStart = ~0u;
     // Blocks read ahead of the oldest block not yet sent: each holds its input
     // and, once coded, its bits until they are sent. 0 = twice the threads.
     unsigned blocksInFlight = 0;
-    // Largest output area handed to encodeBlock at a time; 0 = all the room the
+    // Largest output area handed to the engine at a time; 0 = all the room the
     // block's output has. Small areas make the engine stop and go on often,
     // which changes no bit: a testing aid.
     int32_t areaLimit = 0;
     BlockHook beforeBlock;
+    InputProgress progress;
 };
 
 enum class ParallelFailure {
     NONE,
     EMPTY_INPUT,    // finish without a byte written: the filter makes no stream of nothing
-    ENGINE,         // encodeBlock, or the set-up of a coding record, failed: see engineStatus
-    OUT_OF_MEMORY,  // the driver's own storage or a thread could not be had
+    ENGINE,         // the engine failed other than for memory: see engineStatus
+    OUT_OF_MEMORY,  // storage refused, the driver's own or the engine's (engineStatus ERR_OUT_OF_MEMORY)
     SINK_REFUSED,   // the sink returned false
     READ_FAILED,    // compressParallel's reader reported a failure
     MISUSE,         // write or finish after the job ended
 };
 
+// Where a job failed, in the terms of a host's calls.
+enum class ParallelStep { NONE, START, WRITE, FINISH };
+
 struct ParallelResult {
     ParallelFailure failure = ParallelFailure::NONE;
-    int32_t engineStatus = 0;  // ENGINE: the negative status, as runStream would return it
-    uint64_t inputBytes = 0;   // bytes taken by write
-    uint64_t outputBytes = 0;  // bytes handed to the sink
-    uint64_t blocks = 0;       // blocks coded
-    unsigned threadsStarted = 0;
-    // The driver's own buffers (blocks' input and output), at their largest,
-    // once the job has ended; the engine records come from the host runtime.
+    int32_t engineStatus = 0;  // ENGINE, OUT_OF_MEMORY: the engine's negative status, if it failed
+    ParallelStep failedStep = ParallelStep::NONE;
+    uint64_t failedAtByte = 0;  // WRITE: the input offset of the write that failed
+    uint64_t inputBytes = 0;    // bytes taken by write
+    uint64_t outputBytes = 0;   // bytes handed to the sink
+    uint64_t blocks = 0;        // blocks sent
+    uint64_t engineCalls = 0;   // runBlock calls of the blocks sent
+    unsigned threadsStarted = 0;  // the job's own threads
+    // The driver's own buffers (the blocks' input and output), at their
+    // largest, once the job has ended; the engine records are apart.
     uint64_t bufferBytes = 0;
 };
 
@@ -68,9 +90,10 @@ const char *parallelFailureName(ParallelFailure failure);
 
 // One job: write any number of times, then finish once. Memory stays bounded
 // whatever the input size: blocksInFlight blocks of input and output, and one
-// engine record (about 1 MB) per coding thread. Everything taken from the host
-// runtime is given back by the time finish returns or the job is destroyed,
-// whether it succeeded or failed.
+// engine record per block coded at a time (its window, symbol buffer and a
+// block's working storage). Every byte of it comes from the host runtime, and
+// is given back by the time finish returns or the job is destroyed, whether
+// it succeeded or failed.
 class ParallelCompressor {
 public:
     ParallelCompressor(const StreamSink &sink, const ParallelOptions &options);
@@ -86,16 +109,19 @@ public:
     bool finish();
     const ParallelResult &result() const;
 
-private:
     struct Job;
-    std::unique_ptr<Job> job_;
+
+private:
+    Job *job_ = nullptr;
 };
 
 // Reads into at most capacity bytes; returns the count, 0 at the end of the
 // input, or a negative number on failure.
 using StreamReader = std::function<ptrdiff_t(uint8_t *into, size_t capacity)>;
 
-// The whole job over what read gives, until it ends.
-ParallelResult compressParallel(const StreamReader &read, const StreamSink &sink, const ParallelOptions &options);
+// The whole job over what read gives, in reads of at most readSize bytes
+// (0: two blocks), until it ends.
+ParallelResult compressParallel(const StreamReader &read, const StreamSink &sink, const ParallelOptions &options,
+                                size_t readSize = 0);
 
 #endif

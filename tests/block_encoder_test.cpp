@@ -203,6 +203,25 @@ TEST(BlockEncoder, ImpossibleStatesAndEntriesFail) {
         block.stream.blockState = 99;
         EXPECT_IMPOSSIBLE(encodeBlock(&block.stream));
     }
+    // A call without room in its area, at each entry of the engine: nothing
+    // is written.
+    for (int32_t room : {0, -1}) {
+        SCOPED_TRACE(room);
+        DeflateStream fresh{};
+        uint8_t area[4] = {};
+        fresh.nextOut = area;
+        fresh.availOut = room;
+        EXPECT_IMPOSSIBLE(runStream(&fresh));
+        DeflateStream *coder = createBlockCoder();
+        ASSERT_NE(coder, nullptr);
+        const uint8_t bytes[3] = {1, 2, 3};
+        ASSERT_EQ(startBlock(coder, bytes, 3, 1), 0);
+        setOutputArea(coder, area, room);
+        EXPECT_IMPOSSIBLE(runBlock(coder));
+        EXPECT_EQ(area[0], 0);
+        releaseStream(coder);
+        releaseStreamStorage(&fresh);
+    }
     // Entries the parse never stores, met by the fast loop (a large area) and
     // by the entry-by-entry tail (an area below the fast loop's room).
     const uint16_t bad[] = {uint16_t(SYM_LITERAL | 300), uint16_t(SYM_DISTANCE | 40)};

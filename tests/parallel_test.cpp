@@ -120,7 +120,10 @@ TEST(Parallel, SameBytesAsTheFilterForEveryThreadCount) {
 }
 
 // Tiny output areas make the engine stop inside every item, the end-of-block
-// code included; a small ring makes the writer wait for the oldest block.
+// code included: each engine call has room for at most areaLimit bytes, so a
+// job whose blocks hold B bytes must take at least B / areaLimit calls (a
+// driver that called the engine without room, or let it write past an area,
+// takes fewer). A small ring makes the writer wait for the oldest block.
 TEST(Parallel, SameBytesWhateverTheAreasAndTheRing) {
     const Bytes inputs[] = {rasterBytes(4 * MAX_BLOCK_SIZE + 3, 5), randomBytes(2 * MAX_BLOCK_SIZE, 6),
                             textBytes(3 * MAX_BLOCK_SIZE + 100)};
@@ -130,7 +133,8 @@ TEST(Parallel, SameBytesWhateverTheAreasAndTheRing) {
             unsigned threads, inFlight;
             int32_t areaLimit;
         };
-        for (const Case c : {Case{1, 0, 1}, Case{3, 0, 1}, Case{2, 1, 7}, Case{8, 64, 2}, Case{3, 4, 8192}}) {
+        for (const Case c : {Case{1, 0, 1}, Case{3, 0, 1}, Case{2, 1, 7}, Case{8, 64, 2}, Case{3, 4, 8192},
+                             Case{1, 0, 3}, Case{2, 0, 1}}) {
             SCOPED_TRACE("threads " + std::to_string(c.threads) + " ring " + std::to_string(c.inFlight) +
                          " area " + std::to_string(c.areaLimit));
             ParallelOptions options;
@@ -142,6 +146,10 @@ TEST(Parallel, SameBytesWhateverTheAreasAndTheRing) {
             const ParallelResult result = runParallel(input, options, randomSizes(4, 1, 70000), &out);
             ASSERT_EQ(result.failure, ParallelFailure::NONE);
             EXPECT_EQ(out.stream, reference);
+            // The blocks' bytes: all but the header, the trailer and at most
+            // one padded byte of the final block's last bits.
+            const uint64_t blockBytes = reference.size() - 2 - 4 - 1;
+            EXPECT_GE(result.engineCalls * uint64_t(c.areaLimit), blockBytes);
             EXPECT_TRUE(runtimeClean());
         }
     }
@@ -229,12 +237,14 @@ void expectCleanFailure(const Collected &out, const Bytes &reference) {
     EXPECT_TRUE(runtimeClean());
 }
 
-// Every allocation of the job refused in turn, alone and with all later ones,
-// on one thread and on several: each gives the engine's failure.
+// Every allocation of the job, the driver's own and the engine's, refused in
+// turn, alone and with all later ones, on one thread and on several: each
+// fails the job as out of memory, leaves nothing held and no stream that
+// looks whole, and the same job run again gives the stream.
 TEST(Parallel, ARefusedAllocationOnAnyThreadFailsTheJobCleanly) {
-    const Bytes input = rasterBytes(2 * MAX_BLOCK_SIZE + 100, 8);
+    const Bytes input = rasterBytes(5 * MAX_BLOCK_SIZE + 100, 8);
     const Bytes reference = compressWithModule(input).stream;
-    for (unsigned threads : {1u, 3u}) {
+    for (unsigned threads : {1u, 2u, 8u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         ParallelOptions options;
         options.threads = threads;
@@ -255,12 +265,67 @@ TEST(Parallel, ARefusedAllocationOnAnyThreadFailsTheJobCleanly) {
                 Collected out;
                 const ParallelResult result = runParallel(input, options, fixedSize(65535), &out);
                 runtimeFailAllocation(0, 0);
-                ASSERT_EQ(result.failure, ParallelFailure::ENGINE);
-                EXPECT_EQ(result.engineStatus, ERR_OUT_OF_MEMORY);
+                ASSERT_EQ(result.failure, ParallelFailure::OUT_OF_MEMORY);
+                EXPECT_TRUE(result.failedStep == ParallelStep::START || result.failedStep == ParallelStep::WRITE ||
+                            result.failedStep == ParallelStep::FINISH);
                 expectCleanFailure(out, reference);
+                Collected again;
+                ASSERT_EQ(runParallel(input, options, fixedSize(65535), &again).failure, ParallelFailure::NONE);
+                EXPECT_EQ(again.stream, reference);
             }
         }
         runtimeReset();
+    }
+}
+
+// A thread that the system will not start: the job goes on with the threads
+// it has, down to none besides the writing thread, to the same bytes.
+TEST(Parallel, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
+    const Bytes input = rasterBytes(12 * MAX_BLOCK_SIZE + 7, 12);
+    const Bytes reference = compressWithModule(input).stream;
+    for (unsigned startable : {0u, 1u, 3u}) {
+        SCOPED_TRACE("threads that start " + std::to_string(startable));
+        ParallelOptions options;
+        options.threads = 8;
+        options.threadsThatStart = startable;
+        options.beforeBlock = jitter(startable + 3);
+        Collected out;
+        const ParallelResult result = runParallel(input, options, randomSizes(21, 1, 70000), &out);
+        ASSERT_EQ(result.failure, ParallelFailure::NONE);
+        EXPECT_EQ(out.stream, reference);
+        EXPECT_EQ(result.threadsStarted, startable);
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
+// Jobs of several inputs at once on one shared pool, each job's writing
+// thread among the pool's own: every stream whole and its own, even with a
+// pool of one thread and jobs that wait for each other's blocks.
+TEST(Parallel, JobsShareOnePool) {
+    std::vector<Bytes> inputs;
+    for (uint32_t i = 0; i < 6; i++) inputs.push_back(rasterBytes((3 + 2 * i) * MAX_BLOCK_SIZE + i, 40 + i));
+    for (unsigned poolThreads : {1u, 3u, 8u}) {
+        SCOPED_TRACE("pool " + std::to_string(poolThreads));
+        WorkerPool pool(poolThreads);
+        pool.startThreads(poolThreads);
+        std::vector<Collected> outs(inputs.size());
+        std::vector<ParallelResult> results(inputs.size());
+        std::vector<std::thread> writers;
+        for (size_t i = 0; i < inputs.size(); i++) {
+            writers.emplace_back([&, i] {
+                ParallelOptions options;
+                options.threads = poolThreads + 1;
+                options.pool = &pool;
+                options.beforeBlock = jitter(uint32_t(i));
+                results[i] = runParallel(inputs[i], options, randomSizes(uint32_t(i), 1, 70000), &outs[i]);
+            });
+        }
+        for (std::thread &writer : writers) writer.join();
+        for (size_t i = 0; i < inputs.size(); i++) {
+            EXPECT_EQ(results[i].failure, ParallelFailure::NONE);
+            EXPECT_EQ(outs[i].stream, compressWithModule(inputs[i]).stream);
+        }
+        EXPECT_TRUE(runtimeClean());
     }
 }
 
@@ -284,13 +349,15 @@ TEST(Parallel, ARefusedPieceFailsTheJobAndNothingFollowsIt) {
                 out.stream.insert(out.stream.end(), bytes, bytes + count);
                 return true;
             };
-            ParallelCompressor job(sink, options);
-            bool ok = job.write(input.data(), input.size());
-            if (ok) ok = job.finish();
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(job.result().failure, ParallelFailure::SINK_REFUSED);
-            EXPECT_FALSE(calledAfterRefusal);
-            EXPECT_EQ(job.result().outputBytes, out.stream.size());
+            {
+                ParallelCompressor job(sink, options);
+                bool ok = job.write(input.data(), input.size());
+                if (ok) ok = job.finish();
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(job.result().failure, ParallelFailure::SINK_REFUSED);
+                EXPECT_FALSE(calledAfterRefusal);
+                EXPECT_EQ(job.result().outputBytes, out.stream.size());
+            }
             expectCleanFailure(out, reference);
         }
     }

@@ -1,7 +1,9 @@
 // stream_driver.cpp: runStream, the zlib stream (RFC 1950) around the deflate
 // blocks: header, window filling with the Adler-32, the blocks, the final flush
 // and the trailer. One loop over the stream state; every put follows the write
-// discipline, so the loop can stop at any full output area.
+// discipline, so the loop can stop at any full output area. Beside it the block
+// jobs (engine.h), which code one block on a record of its own with the same
+// window, the same entry and the same block step.
 //
 //   STREAM_ALLOC_WINDOW -> STREAM_HEADER_CMF -> STREAM_HEADER_FLG
 //     -> STREAM_FILL <-> STREAM_BLOCK -> STREAM_FLUSH
@@ -39,23 +41,45 @@ bool flushBits(DeflateStream *stream) {
     return false;
 }
 
+// The window, empty, with the Adler-32 of nothing. false: refused.
+bool takeWindow(DeflateStream *stream) {
+    stream->windowSize = WINDOW_SIZE;
+    void *block = HostAllocBuffer(WINDOW_SIZE, HOST_ZERO_FILL);
+    if (block == nullptr) return false;
+    stream->windowBlock = block;
+    stream->window = static_cast<uint8_t *>(block);
+    stream->windowFill = 0;
+    stream->windowBytes = 0;
+    stream->needInputPending = 0;
+    stream->adler = 1;
+    return true;
+}
+
+void releaseWindow(DeflateStream *stream) {
+    stream->window = nullptr;
+    if (stream->windowBlock != nullptr) (void)HostFreeBuffer(stream->windowBlock);
+    stream->windowBlock = nullptr;
+    stream->windowSize = 0;
+}
+
+// Every entry: room in the area, then the whole bytes that a put which filled
+// the last area left pending. DS_OUTPUT_FULL when they fill this one too,
+// ERR_INVALID_OBJECT for a call without room, else 0.
+int32_t enter(DeflateStream *stream) {
+    IMGDEFL_ASSERT(stream->availOut > 0, "an engine call without room in its output area");
+    if (stream->availOut <= 0) return ERR_INVALID_OBJECT;
+    return storePendingBytes(stream) ? DS_OUTPUT_FULL : 0;
+}
+
 }  // namespace
 
 int32_t runStream(DeflateStream *stream) {
-    if (storePendingBytes(stream)) return DS_OUTPUT_FULL;
+    const int32_t entered = enter(stream);
+    if (entered != 0) return entered;
     for (;;) {
         switch (stream->state) {
-        case STREAM_ALLOC_WINDOW: {
-            stream->windowSize = WINDOW_SIZE;
-            void *block = HostAllocBuffer(WINDOW_SIZE, HOST_ZERO_FILL);
-            if (block == nullptr) return ERR_OUT_OF_MEMORY;
-            stream->windowBlock = block;
-            stream->window = static_cast<uint8_t *>(block);
-            stream->windowFill = 0;
-            stream->windowBytes = 0;
-            stream->needInputPending = 0;
-            stream->adler = 1;
-        }
+        case STREAM_ALLOC_WINDOW:
+            if (!takeWindow(stream)) return ERR_OUT_OF_MEMORY;
             [[fallthrough]];
         case STREAM_HEADER_CMF:
             stream->state = STREAM_HEADER_FLG;
@@ -121,10 +145,7 @@ int32_t runStream(DeflateStream *stream) {
             if (putBits(stream, stream->adler & 0xFF, 8)) return DS_OUTPUT_FULL;
             [[fallthrough]];
         case STREAM_END:
-            stream->window = nullptr;
-            if (stream->windowBlock != nullptr) (void)HostFreeBuffer(stream->windowBlock);
-            stream->windowBlock = nullptr;
-            stream->windowSize = 0;
+            releaseWindow(stream);
             return DS_STREAM_END;
         default:
             IMGDEFL_ASSERT(false, "a stream state that no step sets");
@@ -135,8 +156,74 @@ int32_t runStream(DeflateStream *stream) {
 
 void releaseStreamStorage(DeflateStream *stream) {
     releaseBlockStorage(stream);
-    stream->window = nullptr;
-    if (stream->windowBlock != nullptr) (void)HostFreeBuffer(stream->windowBlock);
-    stream->windowBlock = nullptr;
-    stream->windowSize = 0;
+    releaseWindow(stream);
+}
+
+// A block coder rests in STREAM_FILL between its blocks (where a block's
+// completion leaves it) and codes in STREAM_BLOCK; the last block's completion
+// leaves STREAM_FLUSH. It never enters runStream's other states.
+DeflateStream *createBlockCoder() {
+    auto *stream = static_cast<DeflateStream *>(HostAlloc(sizeof(DeflateStream), HOST_ZERO_FILL));
+    if (stream == nullptr) return nullptr;
+    if (!takeWindow(stream) || takeSymbolBuffer(stream) < 0) {
+        releaseStream(stream);
+        return nullptr;
+    }
+    stream->state = STREAM_FILL;
+    stream->blockState = BLOCK_SETUP;
+    return stream;
+}
+
+int32_t startBlock(DeflateStream *stream, const uint8_t *bytes, int32_t count, int32_t last) {
+    if (count < 1 || count > MAX_BLOCK_SIZE || stream->window == nullptr) return ERR_INVALID_OBJECT;
+    // A block given up half way (a failed job) leaves its storage behind.
+    releaseBlockStorage(stream);
+    memcpy(stream->window, bytes, size_t(count));
+    // As runStream hands a full window to the block encoder, with nothing
+    // after the block and no bit before it.
+    stream->windowBytes = count;
+    stream->windowFill = 0;
+    stream->lastBlock = last ? 1 : 0;
+    stream->state = STREAM_BLOCK;
+    stream->blockState = BLOCK_SETUP;
+    stream->bitBuffer = 0;
+    stream->bitCount = 0;
+    stream->nextIn = nullptr;
+    stream->availIn = 0;
+    stream->needInputPending = 0;
+    return 0;
+}
+
+void setOutputArea(DeflateStream *stream, uint8_t *area, int32_t size) {
+    stream->nextOut = area;
+    stream->availOut = size;
+    stream->outputSize = size;
+}
+
+uint8_t *outputEnd(const DeflateStream *stream) { return stream->nextOut; }
+
+int32_t runBlock(DeflateStream *stream) {
+    const int32_t entered = enter(stream);
+    if (entered != 0) return entered;
+    switch (stream->state) {
+    case STREAM_BLOCK: {
+        const int32_t result = encodeBlock(stream);
+        // With nothing after the block, its completion finds no input and no
+        // byte left in the window: DS_BLOCK_DONE, or a full area.
+        if (result == DS_BLOCK_DONE) return DS_BLOCK_END;
+        return result;
+    }
+    case STREAM_FILL:
+    case STREAM_FLUSH:
+        // The completion filled the last area; its bits are stored now.
+        return DS_BLOCK_END;
+    default:
+        IMGDEFL_ASSERT(false, "a block coder in a state that no block job sets");
+        return ERR_INVALID_OBJECT;
+    }
+}
+
+int32_t blockTail(const DeflateStream *stream, uint32_t *bits) {
+    *bits = stream->bitBuffer & ((1u << stream->bitCount) - 1);
+    return stream->bitCount;
 }

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/cli/decompress.h"
@@ -24,6 +23,7 @@
 #include "host/cli/suffix.h"
 #include "host/cli/task.h"
 #include "host/runtime/runtime_control.h"
+#include "parallel/worker_pool.h"
 #include "resources/version.h"
 
 namespace {
@@ -135,7 +135,7 @@ bool parseCount(const char *value, const char *option, const char *what, unsigne
         fprintf(stderr, "imgdefl: %s needs a number of %s from 0 to 4096, not '%s'\n", option, what, value);
         return false;
     }
-    *count = n == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(n);
+    *count = resolveThreads(unsigned(n));
     return true;
 }
 

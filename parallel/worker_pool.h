@@ -1,0 +1,71 @@
+// worker_pool.h: the tool's worker threads and the one rule for how many there
+// are. A pool runs tasks in the order they were handed in, each on whichever
+// of its threads is free; a task that no thread has begun can be taken back by
+// whoever handed it in, who then runs it (or drops it) itself. That is what
+// keeps a pool whose threads all wait from standing still: a job never waits
+// for one of its own tasks that nobody has begun, it takes the task back and
+// runs it on its own thread.
+#ifndef IMGDEFL_WORKER_POOL_H
+#define IMGDEFL_WORKER_POOL_H
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// Threads for a count asked for: 0 = one per processor; a count above what can
+// run at once is held at four per processor (at least 64): more threads only
+// hold more memory, each with its coding record and blocks in flight.
+unsigned resolveThreads(unsigned requested);
+
+// A unit of work, kept by whoever hands it in until it has run or been taken
+// back. run must not throw and, once it has told its owner that it is done,
+// must not touch the task again.
+struct PoolTask {
+    void (*run)(PoolTask *task) = nullptr;
+    // The pool's, under its lock.
+    PoolTask *previous = nullptr;
+    PoolTask *next = nullptr;
+    bool queued = false;
+};
+
+class WorkerPool {
+public:
+    // Room for up to capacity threads, none started yet. threadsThatStart is
+    // a testing aid: a thread beyond that many is taken as one the system
+    // refused.
+    explicit WorkerPool(unsigned capacity, unsigned threadsThatStart = ~0u);
+    // Stops and joins every thread once it is between tasks. Tasks still
+    // queued are not run: their owners take them back before they end.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    // Starts one more thread. false when the pool is full or the system (or
+    // the testing aid) refused a thread: the pool then goes on with those it
+    // has, and starts no more. A pool of none runs nothing, and every task is
+    // taken back by its owner.
+    bool startThread();
+    void startThreads(unsigned count) {
+        for (unsigned i = 0; i < count && startThread(); i++) {
+        }
+    }
+    unsigned threads() const { return started_; }
+    void submit(PoolTask *task);
+    // true: the task was still queued and is the caller's again.
+    bool takeBack(PoolTask *task);
+
+private:
+    void work();
+    std::mutex lock_;
+    std::condition_variable ready_;
+    PoolTask *head_ = nullptr;
+    PoolTask *tail_ = nullptr;
+    bool stopping_ = false;
+    unsigned capacity_ = 0;
+    unsigned startable_ = 0;
+    unsigned started_ = 0;
+    bool refused_ = false;
+    std::thread *threads_ = nullptr;
+};
+
+#endif

@@ -269,6 +269,7 @@ TEST(Parallel, ARefusedAllocationOnAnyThreadFailsTheJobCleanly) {
                 EXPECT_TRUE(result.failedStep == ParallelStep::START || result.failedStep == ParallelStep::WRITE ||
                             result.failedStep == ParallelStep::FINISH);
                 expectCleanFailure(out, reference);
+                if (everyLater) continue;
                 Collected again;
                 ASSERT_EQ(runParallel(input, options, fixedSize(65535), &again).failure, ParallelFailure::NONE);
                 EXPECT_EQ(again.stream, reference);

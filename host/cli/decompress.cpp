@@ -164,6 +164,14 @@ struct Destination {
         }
         return false;
     }
+    // After a fault: what decoded before it is written where a stream goes
+    // out as it comes (standard output, a special target written in place),
+    // as gzip writes the members before a bad one; a new file is not made.
+    // A failure here is the next input's to meet.
+    void keepDecoded() {
+        if (kind == STANDARD_OUTPUT) (void)fdFlush(&stdoutWriter);
+        if (kind == FILE && file.inPlace) (void)fdFlush(&file.writer);
+    }
     bool stdoutFailed() {
         // The reader has gone: nothing more of this run can arrive anywhere.
         if (stdoutWriter.writeErrno == EPIPE) exitBySignal(SIGPIPE);
@@ -260,10 +268,15 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
     // removes what was not committed. Decoding needs zlib's window and two
     // pieces; an allocation that fails is this input's failure.
     std::string counts;
+    bool decoded = false;
     try {
-        if (!decodeInput(request, &in, &to, &why, &counts)) return fail(why);
+        decoded = decodeInput(request, &in, &to, &why, &counts);
     } catch (const std::bad_alloc &) {
-        return fail("out of memory");
+        why = "out of memory";
+    }
+    if (!decoded) {
+        to.keepDecoded();
+        return fail(why);
     }
     if (request.verbose) {
         if (to.kind == Destination::NOWHERE)

@@ -754,6 +754,56 @@ TEST_F(Cli, ABrokenStreamIsAnErrorAtItsByteAndLeavesNoOutput) {
     }
 }
 
+// A fault ends an input, but what decoded before it has gone out where the
+// output streams (standard output, a special target): all of it, in order, and
+// the next input's bytes after it, as gzip writes the members before a bad
+// one. Decoded bytes were held in a 64 KiB gathering buffer that a fault threw
+// away.
+TEST_F(Cli, WhatDecodedBeforeAFaultIsWrittenToStandardOutput) {
+    const Bytes a = rasterBytes(100000, 46), big = rasterBytes(3390000, 47), b = textBytes(70000);
+    put("a", a);
+    put("big", big);
+    put("b", b);
+    ASSERT_EQ(run({"a", "big", "b"}).exitCode, 0);
+    const Bytes aStream = get("a.zz"), bStream = get("b.zz");
+    Bytes bBadCheck = bStream;
+    bBadCheck.back() ^= 0x01;
+    // A good stream, then a header whose block is invalid; a large stream with
+    // junk behind it; a good stream, then one whose Adler-32 is wrong, all of
+    // whose data zlib has decoded when it finds the check wrong.
+    put("a_broken.zz", joined(aStream, Bytes{0x78, 0x9C, 0xFF, 0xFF}));
+    put("big_junk.zz", joined(get("big.zz"), bytesOf("junk")));
+    put("a_b_badcheck.zz", joined(aStream, bBadCheck));
+    for (const char *name : {"a", "big", "b", "big.zz"}) fs::remove(path(name));
+    const Names before = listing();
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *stdinFile;
+        Bytes out;
+    } cases[] = {
+        {"a bad stream after a good one", {"-dc", "a_broken.zz"}, nullptr, a},
+        {"junk after a large stream", {"-dc", "big_junk.zz"}, nullptr, big},
+        {"a wrong check after a good stream", {"-dc", "a_b_badcheck.zz"}, nullptr, joined(a, b)},
+        {"the next input after a fault", {"-dc", "big_junk.zz", "b.zz", "a_broken.zz", "a.zz"}, nullptr,
+         joined(joined(big, b), joined(a, a))},
+        {"standard input", {"-d"}, "big_junk.zz", big},
+        {"-o -", {"-d", "-o", "-", "a_b_badcheck.zz"}, nullptr, joined(a, b)},
+        {"-o /dev/stdout, written in place", {"-d", "-o", "/dev/stdout", "big_junk.zz"}, nullptr, big},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolOptions options;
+        if (c.stdinFile != nullptr) options.input = get(c.stdinFile);
+        const ToolResult result = run(c.args, options);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, "corrupt zlib stream") || contains(result.err, "trailing garbage"))
+            << result.err;
+        EXPECT_TRUE(result.out == c.out) << result.out.size() << " bytes on standard output, not " << c.out.size();
+        EXPECT_EQ(listing(), before);
+    }
+}
+
 TEST_F(Cli, DecompressSkipsWithAWarningWhatItMustNotTouch) {
     const Bytes a = rasterBytes(20000, 44);
     put("a", a);

@@ -232,6 +232,8 @@ struct ImageReaderState {
     TiffDescriptor file;
     int scratchFd = -1;  // a piped TIFF's copy
     bool minIsWhite = false;
+    // netpbm: a maxval other than the full range of the sample's bytes (0: none)
+    uint32_t maxval = 0;
 
     ~ImageReaderState() {
         if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
@@ -248,6 +250,32 @@ namespace {
 bool refuse(ImageReader *reader, const std::string &why) {
     reader->error = why;
     return false;
+}
+
+// A netpbm row of samples from 0 to maxval, scaled in place to the full range
+// of its 8 or 16 bits, rounded to the nearest: the scale PNG and TIFF readers
+// give a sample of fewer bits (libpng turns 4-bit grey v into 17 v, which is
+// 255 v / 15), so that one picture has the same pixels whatever file it came
+// in. A sample above maxval is no picture netpbm describes.
+bool scaleNetpbmRow(ImageReader *reader, uint8_t *row) {
+    const ImageReaderState &s = *reader->state;
+    const Raster &shape = reader->shape;
+    const uint32_t maxval = s.maxval, full = shape.bits == 16 ? 65535 : 255;
+    const size_t samples = size_t(shape.width) * shape.channels;
+    for (size_t i = 0; i < samples; i++) {
+        const uint32_t value = shape.bits == 16 ? uint32_t(row[2 * i]) << 8 | row[2 * i + 1] : row[i];
+        if (value > maxval)
+            return refuse(reader, "bad netpbm image: sample " + std::to_string(value) + " in row " +
+                                      std::to_string(reader->nextRow) + " is above the maxval " + std::to_string(maxval));
+        const uint32_t scaled = (value * full + maxval / 2) / maxval;
+        if (shape.bits == 16) {
+            row[2 * i] = uint8_t(scaled >> 8);
+            row[2 * i + 1] = uint8_t(scaled);
+        } else {
+            row[i] = uint8_t(scaled);
+        }
+    }
+    return true;
 }
 
 bool openNetpbm(ImageReader *reader) {
@@ -267,9 +295,11 @@ bool openNetpbm(ImageReader *reader) {
     shape.channels = uint32_t(image.depth);
     shape.bits = pnmSampleBits(image);
     shape.source = std::string("P") + image.format;
-    if (image.format != '4' && image.maxval != 255 && image.maxval != 65535)
-        s.warnings->push_back("maxval " + std::to_string(image.maxval) + ": samples are kept as they are, not scaled to " +
-                              (image.maxval > 255 ? "65535" : "255"));
+    if (image.format != '4' && image.maxval != 255 && image.maxval != 65535) {
+        s.maxval = image.maxval;
+        s.warnings->push_back("maxval " + std::to_string(image.maxval) + ": samples scaled to " +
+                              std::to_string(shape.bits) + " bits (0 to " + (shape.bits == 16 ? "65535" : "255") + ")");
+    }
     return true;
 }
 
@@ -428,6 +458,7 @@ bool readImageRow(ImageReader *reader, uint8_t *row) {
     switch (reader->format) {
     case ImageFormat::NETPBM:
         if (pullRaster(&s.bytes, row, rowBytes) != long(rowBytes)) return refuse(reader, s.bytes.error);
+        if (s.maxval != 0 && !scaleNetpbmRow(reader, row)) return false;
         break;
     case ImageFormat::PNG:
         if (!s.wholeImage.empty()) {

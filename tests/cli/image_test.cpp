@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -614,6 +615,94 @@ TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, c.message);
     }
+}
+
+// --- samples of fewer bits than a byte or two hold --------------------------------------
+
+// Samples from 0 to maxval (the raster's bytes taken modulo maxval + 1), as
+// netpbm stores them, and the same samples scaled to 8 or 16 bits, rounded.
+struct Samples {
+    Bytes stored, scaled;
+};
+Samples samplesOf(size_t count, uint32_t maxval, uint32_t seed) {
+    const bool wide = maxval > 255;
+    const uint32_t full = wide ? 65535 : 255;
+    const Bytes noise = randomBytes(count * (wide ? 2 : 1), seed);
+    Samples samples;
+    for (size_t i = 0; i < count; i++) {
+        const uint32_t value = (wide ? uint32_t(noise[2 * i]) << 8 | noise[2 * i + 1] : noise[i]) % (maxval + 1);
+        const uint32_t scaled = uint32_t(std::lround(double(value) * full / maxval));
+        for (Bytes *out : {&samples.stored, &samples.scaled}) {
+            const uint32_t v = out == &samples.stored ? value : scaled;
+            if (wide) out->push_back(uint8_t(v >> 8));
+            out->push_back(uint8_t(v));
+        }
+    }
+    return samples;
+}
+
+TEST_F(ImageFiles, SamplesOfAnotherMaxvalAreScaledToTheFullRange) {
+    const struct {
+        ImageShape shape;  // the file's, in the tool's 8 or 16 bits
+        uint32_t maxval;
+    } cases[] = {
+        {{"m15.pgm", "P5 71 40 15\n", 71, 40, 1, 8}, 15},
+        {{"bw.pam", pamHeader(64, 30, 1, 1, "BLACKANDWHITE"), 64, 30, 1, 8}, 1},
+        {{"m100.ppm", "P6 33 20 100\n", 33, 20, 3, 8}, 100},
+        {{"m3.pam", pamHeader(20, 21, 4, 3, "RGB_ALPHA"), 20, 21, 4, 8}, 3},
+        {{"m1000.pgm", "P5 40 25 1000\n", 40, 25, 1, 16}, 1000},
+        {{"m4095.pam", pamHeader(30, 10, 2, 4095, "GRAYSCALE_ALPHA"), 30, 10, 2, 16}, 4095},
+    };
+    uint32_t seed = 120;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shape.name);
+        const Samples samples = samplesOf(size_t(c.shape.width) * c.shape.height * c.shape.channels, c.maxval, seed++);
+        put(c.shape.name, netpbmFile(c.shape, samples.stored));
+        const std::string stem = fs::path(c.shape.name).stem().string();
+        Ran run = tool({"--png", "--verify", c.shape.name});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "imgdefl: " + std::string(c.shape.name) + ": warning: maxval " + std::to_string(c.maxval) +
+                               ": samples scaled to " + std::to_string(c.shape.bits) + " bits (0 to " +
+                               (c.shape.bits == 16 ? "65535" : "255") + ")\n");
+        expectPngOf(path(stem + ".png"), c.shape, samples.scaled);
+        run = tool({"-q", "--tiff", "--verify", c.shape.name});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        expectTiffOf(path(stem + ".tif"), c.shape, samples.scaled, PREDICTOR_HORIZONTAL);
+        // A stream of the raster takes the samples as the file holds them.
+        run = tool({"--pnm", "-c", c.shape.name});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        Bytes raster;
+        EXPECT_TRUE(inflateWithZlib(bytesOf(run.out), &raster));
+        EXPECT_TRUE(raster == samples.stored) << "--pnm compresses the raster as it is";
+    }
+
+    // One picture, one set of pixels: netpbm's own PNGs of 4-bit and 2-bit grey
+    // (libpng expands them to 8 bits) give the files the netpbm inputs give.
+    for (const uint32_t maxval : {15u, 3u}) {
+        SCOPED_TRACE(maxval);
+        const ImageShape shape{"low.pgm", "P5 90 50 " + std::to_string(maxval) + "\n", 90, 50, 1, 8};
+        put(shape.name, netpbmFile(shape, samplesOf(shape.rasterSize(), maxval, seed++).stored));
+        ASSERT_EQ(command({"sh", "-c", "pnmtopng low.pgm > low_in.png"}).exitCode, 0);
+        ASSERT_EQ(decodePng(path("low_in.png")).bitDepth, maxval == 15 ? 4 : 2);
+        for (const char *option : {"--png", "--tiff"}) {
+            Ran run = tool({"-q", option, "-o", "from_pgm", "low.pgm"});
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            run = tool({"-q", option, "-o", "from_png", "low_in.png"});
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_TRUE(slurp(path("from_pgm")) == slurp(path("from_png"))) << option;
+            fs::remove(path("from_pgm"));
+            fs::remove(path("from_png"));
+        }
+    }
+
+    // A sample above the maxval is no picture: refused, nothing left.
+    put("over.pgm", netpbmFile("P5 4 2 15\n", Bytes{1, 2, 3, 4, 5, 16, 7, 8}));
+    const std::vector<std::string> before = listing();
+    const Ran run = tool({"--png", "over.pgm"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "imgdefl: over.pgm: warning: maxval 15: samples scaled to 8 bits (0 to 255)\n"
+                       "imgdefl: over.pgm: bad netpbm image: sample 16 in row 1 is above the maxval 15\n");
+    EXPECT_EQ(listing(), before);
 }
 
 // --- images that one of the formats cannot hold for its readers -------------------------

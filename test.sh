@@ -91,7 +91,7 @@ if ! skipped fuzz; then
   cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DIMGDEFL_FUZZ=ON -DIMGDEFL_SANITIZE=ON -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=OFF >/dev/null
   cmake --build build/fuzz --target fuzzers -j "$JOBS"
-  for target in engine protocol; do
+  for target in engine protocol parallel; do
     # The run grows its corpus in a scratch folder: the seeds in the repository
     # stay the few small files they are.
     run=build/fuzz/run-$target

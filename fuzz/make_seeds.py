@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""make_seeds.py: writes the seed corpora fuzz/corpus/engine and
+"""make_seeds.py: writes the seed corpora fuzz/corpus/engine, fuzz/corpus/parallel and
 fuzz/corpus/protocol, a handful of small inputs each that start the fuzzers on
 the paths that matter: the edges of the window and of the output area, every
 split of writes and areas, refused pieces, calls back into the filter, refused
@@ -194,9 +194,40 @@ def protocol_seeds():
     }
 
 
+# --- parallel_fuzzer --------------------------------------------------------
+# Header: threads, blocks in flight, area limit (u16), write mode, write size
+# (u16), seed (u16), allocation to refuse, copies; then the payload.
+def parallel(threads, ring, area, write_mode, write_size, seed, refuse, copies, payload, varied=False):
+    return struct.pack("<BBHBHHBB", threads - 1, ring, area, write_mode, write_size - 1, seed, refuse,
+                       (copies - 1) | (64 if varied else 0)) + payload
+
+
+def parallel_seeds():
+    rng = random.Random(1951)
+    noise = bytes(rng.randrange(256) for _ in range(4096))
+    row = bytes((x * 3 // 4 + rng.randrange(3)) & 0xFF for x in range(4000))
+    return {
+        # No input: the job fails as empty and sends nothing.
+        "empty": bytes(11),
+        # One byte on three threads, areas of one byte.
+        "one_byte_areas_of_1": parallel(3, 0, 1, WRITE_65535, 1, 1, 0, 1, b"\x5a"),
+        # Nine blocks of a raster row on four threads, a ring of two, areas of 2.
+        "rows_ring_of_2_areas_of_2": parallel(4, 2, 2, WRITE_UP_TO, 20000, 5, 0, 64, row[:4700]),
+        # Blocks of literals (copies made different), writes of any size.
+        "literal_blocks_writes_of_any_size": parallel(6, 0, 0, WRITE_ANY, 1, 77, 0, 18, noise[:3700], varied=True),
+        # A full block and one byte more, written a byte at a time, one thread.
+        "block_plus_one_writes_of_1": parallel(1, 0, 7, WRITE_FIXED, 1, 1, 0, 9, row[:3641]),
+        # Refused allocations: a block's working storage, a coder, the splice.
+        "refused_early": parallel(2, 0, 0, WRITE_65535, 1, 1, 3, 24, row[:4000]),
+        "refused_late": parallel(5, 3, 300, WRITE_UP_TO, 9000, 9, 40, 40, row[:4000]),
+    }
+
+
 def main():
     for name, data in engine_seeds().items():
         write("engine", name, data)
+    for name, data in parallel_seeds().items():
+        write("parallel", name, data)
     for name, data in protocol_seeds().items():
         write("protocol", name, data)
     return 0

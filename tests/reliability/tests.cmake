@@ -32,3 +32,11 @@ add_executable(protocol_fuzz_replay
 target_include_directories(protocol_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(protocol_fuzz_replay PRIVATE imgdefl imgdefl_filter_chain vordfltn ZLIB::ZLIB Libdeflate::Libdeflate)
 add_test(NAME fuzz_replay.protocol COMMAND protocol_fuzz_replay ${IMGDEFL_FUZZ_DIR}/corpus/protocol)
+
+add_executable(parallel_fuzz_replay
+  ${IMGDEFL_FUZZ_DIR}/parallel_fuzzer.cpp
+  ${IMGDEFL_FUZZ_DIR}/replay_main.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/decoders.cpp)
+target_include_directories(parallel_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(parallel_fuzz_replay PRIVATE imgdefl_parallel vordfltn ZLIB::ZLIB Libdeflate::Libdeflate)
+add_test(NAME fuzz_replay.parallel COMMAND parallel_fuzz_replay ${IMGDEFL_FUZZ_DIR}/corpus/parallel)

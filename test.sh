@@ -5,7 +5,8 @@
 #      tool tests (ctest);
 #   2. native build with AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer, the same tests; then a build with ThreadSanitizer (build/tsan)
-#      and the tests that run threads: the parallel driver's and the tool's;
+#      and the tests that run threads, the parallel driver's and the tool's: those
+#      with the ctest label threads (cmake/TestLabels.cmake);
 #   3. the 32-bit Windows DLL cross-built with mingw-w64, its tests under Wine;
 #   4. the fuzzers (clang, libFuzzer), each for a bounded time (IMGDEFL_FUZZ_SECONDS,
 #      60 by default), starting from the seed corpora in fuzz/corpus;
@@ -59,9 +60,11 @@ if ! skipped tsan; then
   # does not (the module is linked with -z defs).
   cmake -S . -B build/tsan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DIMGDEFL_TSAN=ON >/dev/null
-  cmake --build build/tsan -j "$JOBS" --target parallel_tests cli_tests
+  # The label is given where the tests are declared (imgdefl_discover_tests in
+  # tests/), and threads_tests builds every executable that holds such tests.
+  cmake --build build/tsan -j "$JOBS" --target threads_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^(Parallel|CliThreads)\.|^Cli\.ManyInputs|^ImageFiles\.StripsOnSeveralThreads'
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L '^threads$' --no-tests=error
 fi
 
 # --- 3. Windows DLL under Wine ---------------------------------------------
@@ -134,7 +137,9 @@ if ! skipped valgrind; then
   mkdir -p "$vg"
   rawtoppm 741 1000 build/native/testdata/photo.rgb >"$vg/photo.ppm" 2>/dev/null
   rawtopgm 512 2048 build/native/testdata/photo.grey >"$vg/photo.pgm" 2>/dev/null
+  memchecked=0
   memcheck() {
+    memchecked=$((memchecked + 1))
     valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
       --show-leak-kinds=definite,indirect "$@"
   }
@@ -149,7 +154,7 @@ if ! skipped valgrind; then
   memcheck build/native/imgdefl --tiff --verify -T 2 -o "$vg/photo.tif" "$vg/photo.png"
   # That TIFF on a pipe (copied to a scratch file for libtiff) to a PNG on
   # standard output, verified from its scratch copy: the first PNG again.
-  cat "$vg/photo.tif" | memcheck build/native/imgdefl --png --verify -c >"$vg/photo.again.png"
+  memcheck build/native/imgdefl --png --verify -c < <(cat "$vg/photo.tif") >"$vg/photo.again.png"
   cmp "$vg/photo.png" "$vg/photo.again.png"
   status=0
   IMGDEFL_TEST_FAIL_ALLOCATION=40 memcheck build/native/imgdefl -q -o "$vg/refused.zz" "$vg/photo.pgm" \
@@ -159,7 +164,11 @@ if ! skipped valgrind; then
     echo "a refused allocation under memcheck: exit $status, expected the tool's 1, its report and no output" >&2
     exit 1
   fi
-  echo "memcheck: 7 runs of imgdefl, no error, no leak"
+  echo "memcheck: $memchecked runs of imgdefl, no error, no leak"
 fi
 
-stage "all stages passed"
+skips=""
+for name in sanitize tsan wine fuzz valgrind; do
+  if skipped "$name"; then skips+=" $name"; fi
+done
+stage "all stages passed${skips:+ (skipped:$skips)}"

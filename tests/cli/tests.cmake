@@ -34,7 +34,13 @@ target_compile_definitions(cli_tests PRIVATE
   IMGDEFL_PLANTED_LIBRARY_PATH="$<TARGET_FILE:cli_planted_library>"
   IMGDEFL_PNG_SONAME="${png_soname}" IMGDEFL_TIFF_SONAME="${tiff_soname}")
 add_dependencies(cli_tests cli_planted_library)
-gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)
+# The tests that run the tool on several threads, which the ThreadSanitizer
+# stage of test.sh runs (the label threads); CliThreadsMemory's peak under it
+# would take minutes and measure the sanitizer.
+imgdefl_discover_tests(cli_tests LABEL threads
+  SUITES CliThreads
+  TESTS Cli.ManyInputsOnSeveralThreadsGiveTheOneAtATimeStreams ImageFiles.StripsOnSeveralThreadsGiveTheOneThreadFile
+  DISCOVERY_TIMEOUT 60)
 
 # cmake --install into a temporary prefix, and the installed tool run from a
 # copy of it; the host it compiles must carry the build's sanitizers to load the

@@ -30,7 +30,11 @@
 # (bench/image_bench.sh), on the corpus's rasters.
 # bench.sh --callgrind FILE: one engine job over FILE under callgrind, collected
 # inside the job only; prints the top of callgrind_annotate.
-# Single-threaded; for figures worth keeping, run it on a quiet machine.
+# --report, --parallel, --win32, --images and --callgrind may stand anywhere
+# among the options; one of them at a time.
+# Every codec is timed on one thread, but for the tables of pigz and zstd on 1
+# to N threads and the driver's --parallel run, which take several cores: for
+# figures worth keeping, run it on a quiet machine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 BUILD=$ROOT/build/bench
@@ -38,6 +42,34 @@ CORPUS=$BUILD/corpus
 BENCH=$BUILD/bench/imgdefl_bench
 
 say() { printf 'bench.sh: %s\n' "$*" >&2; }
+
+# The mode, wherever it stands, and the options that go on to the benchmark.
+mode=""
+report=""
+callgrind_file=""
+args=()
+set_mode() {
+  [ -z "$mode" ] || { say "$mode and $1 exclude each other"; exit 2; }
+  mode=$1
+}
+while (($#)); do
+  case $1 in
+    --report)
+      [ $# -ge 2 ] || { say "usage: bench.sh --report DIR [OPTIONS]"; exit 2; }
+      set_mode --report
+      report=$2
+      shift 2
+      ;;
+    --callgrind)
+      [ $# -ge 2 ] || { say "usage: bench.sh --callgrind FILE"; exit 2; }
+      set_mode --callgrind
+      callgrind_file=$2
+      shift 2
+      ;;
+    --images | --win32 | --parallel) set_mode "$1"; shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
 
 # isal (igzip), pigz and zstd are the command-line peers; matplotlib draws the
 # report's charts; GNU time measures the peak memory of a tool's process
@@ -49,14 +81,13 @@ PACKAGES=(cmake g++ make zlib1g-dev libdeflate-dev netpbm isal pigz zstd python3
 . "$ROOT/packages.sh"
 install_missing "${PACKAGES[@]}"
 
-if [ "${1:-}" = --images ]; then
-  shift
+if [ "$mode" = --images ]; then
   install_missing libpng-dev libtiff-dev libtiff-tools imagemagick
   # The tool, built in Release beside the module it loads.
   cmake -S "$ROOT" -B "$BUILD-images" -DCMAKE_BUILD_TYPE=Release -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=ON >/dev/null
   cmake --build "$BUILD-images" --target imgdefl_cli -j 2 >/dev/null
   "$ROOT/bench/make_corpus.sh" "$CORPUS"
-  exec "$ROOT/bench/image_bench.sh" "$BUILD-images/imgdefl" "$CORPUS" "$@"
+  exec "$ROOT/bench/image_bench.sh" "$BUILD-images/imgdefl" "$CORPUS" "${args[@]}"
 fi
 
 # Release code with debug information, which changes no instruction but lets a
@@ -69,41 +100,26 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEA
 cmake --build "$BUILD" --target imgdefl_bench parallel_bench imgdefl_cli zlib6_filter -j 2 >/dev/null
 export PATH=$BUILD:$BUILD/bench:$PATH
 
-if [ "${1:-}" = --callgrind ]; then
-  [ $# = 2 ] || { say "usage: bench.sh --callgrind FILE"; exit 2; }
+if [ "$mode" = --callgrind ]; then
+  ((${#args[@]} == 0)) || { say "usage: bench.sh --callgrind FILE"; exit 2; }
   command -v valgrind >/dev/null || { say "valgrind is not installed"; exit 1; }
   out=$BUILD/callgrind.out
   valgrind --tool=callgrind --toggle-collect=profiledEngineJob --callgrind-out-file="$out" \
-    "$BENCH" --engine-once "$2"
+    "$BENCH" --engine-once "$callgrind_file"
   callgrind_annotate "$out" | head -40
   say "full profile: callgrind_annotate $out"
   exit 0
 fi
 
-if [ "${1:-}" = --win32 ]; then
-  shift
+if [ "$mode" = --win32 ]; then
   "$ROOT/bench/make_corpus.sh" "$CORPUS"
-  exec "$ROOT/bench/win32/bench_win32.sh" "$CORPUS" "$@"
+  exec "$ROOT/bench/win32/bench_win32.sh" "$CORPUS" "${args[@]}"
 fi
 
-if [ "${1:-}" = --parallel ]; then
-  shift
+if [ "$mode" = --parallel ]; then
   "$ROOT/bench/make_corpus.sh" "$CORPUS"
-  exec "$BUILD/bench/parallel_bench" "$@" "$CORPUS"
+  exec "$BUILD/bench/parallel_bench" "${args[@]}" "$CORPUS"
 fi
-
-report=""
-args=()
-while (($#)); do
-  case $1 in
-    --report)
-      [ $# -ge 2 ] || { say "usage: bench.sh --report DIR [OPTIONS]"; exit 2; }
-      report=$2
-      shift 2
-      ;;
-    *) args+=("$1"); shift ;;
-  esac
-done
 
 "$ROOT/bench/make_corpus.sh" "$CORPUS"
 [ -n "$report" ] || exec "$BENCH" "${args[@]}" "$CORPUS"

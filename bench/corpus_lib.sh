@@ -49,6 +49,23 @@ corpus_need_netpbm() {
   done
 }
 
+# corpus_source_cache: prints the folder that keeps the fetched package between
+# runs: IMGDEFL_SOURCE_CACHE when set, else imgdefl/ in the user's cache folder
+# ($XDG_CACHE_HOME, else ~/.cache). Every build folder, the tests' and the
+# benchmark's, shares it, so that the package is fetched once for all of them,
+# and the source tree is never written.
+corpus_source_cache() {
+  if [ -n "${IMGDEFL_SOURCE_CACHE:-}" ]; then
+    echo "$IMGDEFL_SOURCE_CACHE"
+  elif [[ "${XDG_CACHE_HOME:-}" == /* ]]; then
+    echo "$XDG_CACHE_HOME/imgdefl"
+  elif [ -n "${HOME:-}" ]; then
+    echo "$HOME/.cache/imgdefl"
+  else
+    corpus_die "no folder to keep the sample photographs in: set IMGDEFL_SOURCE_CACHE (or HOME)"
+  fi
+}
+
 # corpus_photo_dir CACHE: prints the folder that holds the sample photographs,
 # fetching and unpacking the package into CACHE when it is not installed.
 corpus_photo_dir() {
@@ -82,10 +99,14 @@ corpus_photo_dir() {
     rm -rf "$fetch"
     corpus_die "cannot fetch python3-skimage (the sample photographs) with apt-get download"
   fi
-  rm -rf "$cache/skimage"
+  # Builds in other folders may fetch at the same time into the shared cache:
+  # the data folder is put in place with one rename, and the first copy there
+  # is kept. A copy left incomplete (by an older recipe) is replaced.
   dpkg-deb -x "$fetch"/python3-skimage_*.deb "$fetch/unpacked"
-  mkdir -p "$cache/skimage/usr/lib/python3/dist-packages/skimage"
-  mv "$fetch/unpacked/usr/lib/python3/dist-packages/skimage/data" "$data"
+  mkdir -p "$fetch/tree/usr/lib/python3/dist-packages/skimage"
+  mv "$fetch/unpacked/usr/lib/python3/dist-packages/skimage/data" "$fetch/tree/usr/lib/python3/dist-packages/skimage/"
+  if [ -e "$cache/skimage" ] && ! [ -s "$data/astronaut.png" ]; then rm -rf "$cache/skimage"; fi
+  mv -T "$fetch/tree" "$cache/skimage" 2>/dev/null || true
   rm -rf "$fetch"
   [ -s "$data/astronaut.png" ] || corpus_die "python3-skimage has no sample photographs in $data"
   echo "$data"

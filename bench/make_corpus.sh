@@ -26,7 +26,7 @@ if [ "$(cat "$dir/.recipe" 2>/dev/null)" = "$CORPUS_RECIPE" ]; then
 fi
 
 corpus_need_netpbm
-photos=$(corpus_photo_dir "${IMGDEFL_SOURCE_CACHE:-$root/build/sources}")
+photos=$(corpus_photo_dir "$(corpus_source_cache)")
 mkdir -p "$dir"
 rm -rf "$dir/photo" "$dir/synthetic" "$dir/bilevel" "$dir/context" "$dir/.recipe"
 tmp=$(mktemp -d "$dir/.making.XXXXXX")

@@ -13,12 +13,15 @@ function(imgdefl_test_data dir)
     endif()
   endforeach()
   # The photographs: an installed python3-skimage, a copy unpacked by an earlier
-  # run, or its .deb, which the build fetches with apt-get download.
+  # run into the cache that every build folder shares (corpus_source_cache in
+  # bench/corpus_lib.sh says where), or its .deb, which the build fetches with
+  # apt-get download.
   set(installed /usr/lib/python3/dist-packages/skimage/data)
-  if(DEFINED ENV{IMGDEFL_SOURCE_CACHE})
-    set(cache $ENV{IMGDEFL_SOURCE_CACHE})
-  else()
-    set(cache ${PROJECT_SOURCE_DIR}/build/sources)
+  execute_process(COMMAND bash -c ". \"$1\" && corpus_source_cache" corpus_lib.sh
+                          ${PROJECT_SOURCE_DIR}/bench/corpus_lib.sh
+                  OUTPUT_VARIABLE cache OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE found)
+  if(NOT found EQUAL 0 OR cache STREQUAL "")
+    message(FATAL_ERROR "No folder for the tests' photographs: set IMGDEFL_SOURCE_CACHE")
   endif()
   set(unpacked ${cache}/skimage/usr/lib/python3/dist-packages/skimage/data)
   if(NOT EXISTS ${installed}/astronaut.png AND NOT EXISTS ${unpacked}/astronaut.png)

@@ -27,7 +27,7 @@ if [ -n "$complete" ] && [ "$(cat "$dir/.recipe" 2>/dev/null)" = "$TESTDATA_RECI
 fi
 
 corpus_need_netpbm
-photos=$(corpus_photo_dir "${IMGDEFL_SOURCE_CACHE:-$root/build/sources}")
+photos=$(corpus_photo_dir "$(corpus_source_cache)")
 mkdir -p "$dir"
 tmp=$(mktemp -d "$dir/.making.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

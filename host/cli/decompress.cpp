@@ -276,7 +276,9 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
     }
     if (!decoded) {
         to.keepDecoded();
-        return fail(why);
+        // A target that another input of the run has made meanwhile is
+        // skipped, as one that existed at the open.
+        return to.kind == Destination::FILE && to.file.taken ? warn(why) : fail(why);
     }
     if (request.verbose) {
         if (to.kind == Destination::NOWHERE)

@@ -345,8 +345,9 @@ bool commitOutput(OutputFile *out, bool replace, std::string *error) {
     const int result = replace ? rename(out->tempPath.c_str(), out->target.c_str())
                                : renameNoReplace(out->tempPath.c_str(), out->target.c_str());
     if (result != 0) {
-        *error = errno == EEXIST ? out->target + " already exists; not overwritten (use -f)"
-                                 : "cannot rename the output to " + out->target + ": " + strerror(errno);
+        out->taken = errno == EEXIST;
+        *error = out->taken ? out->target + " already exists; not overwritten (use -f)"
+                            : "cannot rename the output to " + out->target + ": " + strerror(errno);
         return false;
     }
     unregisterLocked(out->tempPath);

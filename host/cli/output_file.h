@@ -64,6 +64,7 @@ struct OutputFile {
     std::string target;    // the name the output takes on success
     std::string tempPath;  // the temporary file while the job runs; empty once gone
     bool inPlace = false;  // a special target written into, with no temporary file
+    bool taken = false;    // commit found the target made meanwhile: a skip, as at the open
     FdWriter writer;
     OutputFile() = default;
     OutputFile(const OutputFile &) = delete;
@@ -92,7 +93,9 @@ bool writeOutput(OutputFile *out, const uint8_t *bytes, size_t count);
 // open until commit or discard.
 bool closeOutput(OutputFile *out, const struct stat *keep, std::string *error);
 // Gives the temporary file the target's name (nothing to do in place). Without
-// replace an output that appeared meanwhile is not replaced and the call fails.
+// replace an output that appeared meanwhile is not replaced and the call fails
+// with out->taken set: the same skip as an output that existed at the open
+// (another job of the run may have made it, as -j 2 a a does).
 bool commitOutput(OutputFile *out, bool replace, std::string *error);
 // Closes and removes the temporary file, if any.
 void discardOutput(OutputFile *out);

@@ -145,6 +145,12 @@ bool finishTaskOutput(const TaskContext &c, TaskSink *sink, const InputFile &inp
     return closeOutput(sink->file, keep, why) && commitOutput(sink->file, c.run->settings.force, why);
 }
 
+// An output another job of the run made meanwhile is skipped as one that
+// existed before: a warning. Anything else that stops the finish is an error.
+Outcome outputNotFinished(const TaskContext &c, const TaskSink &sink, const std::string &why) {
+    return sink.file != nullptr && sink.file->taken ? warn(c, why) : fail(c, why);
+}
+
 void warnTrailing(const TaskContext &c, const RasterSource &raster) {
     if (raster.pnm && raster.image.trailingBytes != 0)
         warn(c, "warning: " + std::to_string(raster.image.trailingBytes) + " bytes after the raster are not compressed");
@@ -251,7 +257,7 @@ Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink)
         if (fd < 0) return fail(c, std::string("verify: the written file cannot be read back: ") + strerror(errno));
         if (!verifyImageFile(fd, image.raster, digest, readAgain, &why)) return fail(c, why);
     }
-    if (!finishTaskOutput(c, sink, *input, &why)) return fail(c, why);
+    if (!finishTaskOutput(c, sink, *input, &why)) return outputNotFinished(c, *sink, why);
     if (settings.verbose)
         message(c.run, c.name + ": " + describeImageFile(*c.run->module, settings.image, image) +
                            (settings.verify ? ", verified" : "") + " -> " +
@@ -293,7 +299,7 @@ Outcome processTask(Run *run, const Task &task) {
     const JobOutcome outcome = empty ? writeEmptyStream(&sink) : compressRaster(c, &raster, &sink);
     if (!outcome.ok) return fail(c, describeFailure(c, outcome, raster, sink));
     if (!finishRaster(&raster, &why)) return fail(c, why);
-    if (!finishTaskOutput(c, &sink, input, &why)) return fail(c, why);
+    if (!finishTaskOutput(c, &sink, input, &why)) return outputNotFinished(c, sink, why);
     warnTrailing(c, raster);
     if (settings.verbose) reportVerbose(c, raster, outcome);
     return Outcome::DONE;

@@ -138,6 +138,39 @@ TEST_F(Cli, AnExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_TRUE(get("a") == a && get("b") == b);
 }
 
+// The same output named twice in one run: with -j both jobs may be under way
+// before either commits, and the one that finds the name taken at its commit
+// is skipped as one that found it at its open, a warning, status 2. A large
+// input keeps both jobs in flight together.
+TEST_F(Cli, AnOutputTakenByAnotherJobOfTheRunIsAWarning) {
+    const Bytes a = rasterBytes(3 << 20, 9);
+    put("a", a);
+    const Bytes stream = moduleStream(a);
+    const std::string taken = "imgdefl: a: a.zz already exists; not overwritten (use -f)\n";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{"-j", "2", "a", "a"}, 2, taken},
+        {{"a", "a"}, 2, taken},
+        {{"-q", "-j", "2", "a", "a"}, 2, ""},
+        {{"-j", "3", "a", "missing", "a"}, 1, taken + "imgdefl: missing: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        // The two lines of the -j 3 case come in either order.
+        std::string err = result.err;
+        if (err.starts_with("imgdefl: missing")) err = err.substr(err.find('\n') + 1) + err.substr(0, err.find('\n') + 1);
+        EXPECT_EQ(err, c.err);
+        EXPECT_TRUE(get("a.zz") == stream);
+        EXPECT_EQ(listing(), (Names{"a", "a.zz"}));
+        fs::remove(path("a.zz"));
+    }
+}
+
 TEST_F(Cli, RefusesOutputsThatWouldDestroySomething) {
     const Bytes a = rasterBytes(10000, 9);
     put("a", a);

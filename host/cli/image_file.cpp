@@ -59,6 +59,23 @@ void finishDigest(RasterDigest *digest) {
     }
 }
 
+uint64_t imageFileMemory(const ImageFileSettings &settings, const Raster &shape, bool verify) {
+    const unsigned __int128 rowBytes = (uint64_t(shape.width) * shape.channels * shape.bits + 7) / 8;
+    unsigned __int128 rows = verify ? 2 : 0;
+    if (settings.kind == ImageFileKind::PNG_FILE) {
+        rows += pngFilterFor(settings, shape) == PngFilter::ADAPTIVE ? 8 : 3;
+    } else {
+        const uint64_t strips = (uint64_t(shape.height) + tiffStripRows(shape, settings.tiff.stripRows) - 1) /
+                                std::max<uint64_t>(1, tiffStripRows(shape, settings.tiff.stripRows));
+        const uint64_t flights = std::min<uint64_t>(std::max(1u, settings.tiff.threads), std::max<uint64_t>(1, strips));
+        // Each strip's rows and its stream, which a strip that does not
+        // compress makes about as long.
+        rows += (unsigned __int128)flights * tiffStripRows(shape, settings.tiff.stripRows) * 2;
+    }
+    const unsigned __int128 bytes = rows * (rowBytes + 1);
+    return bytes > UINT64_MAX ? UINT64_MAX : uint64_t(bytes);
+}
+
 namespace {
 
 // A scratch copy of a TIFF to the sink, a piece at a time.
@@ -78,6 +95,8 @@ bool copyFileToSink(int fd, uint64_t size, const ByteSink &sink) {
 bool writeImageFile(const LoadedModule &module, const ImageFileSettings &settings, InputFile *input,
                     const ImageFileTarget &target, RasterDigest *digest, ImageFileResult *result) {
     ImageReader reader;
+    reader.memoryLimit = settings.memoryLimit;
+    reader.callerMemory = [&](const Raster &shape) { return imageFileMemory(settings, shape, digest != nullptr); };
     if (!openImageReader(&reader, input, &result->warnings)) {
         result->error = reader.error;
         return false;
@@ -117,7 +136,7 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
 }
 
 bool verifyImageFile(int fd, const Raster &shape, const RasterDigest &expected, InputFile *readAgain,
-                     std::string *error) {
+                     std::string *error, uint64_t memoryLimit) {
     InputFile file;
     file.fd = fd;
     if (fstat(fd, &file.st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
@@ -127,6 +146,7 @@ bool verifyImageFile(int fd, const Raster &shape, const RasterDigest &expected, 
     file.sizeKnown = true;
     std::vector<std::string> warnings;
     ImageReader reader;
+    reader.memoryLimit = memoryLimit;
     if (!openImageReader(&reader, &file, &warnings)) {
         *error = "verify: the written file cannot be read back: " + reader.error;
         return false;
@@ -141,6 +161,7 @@ bool verifyImageFile(int fd, const Raster &shape, const RasterDigest &expected, 
     // digest stands for them.
     InputFile again;
     ImageReader inputAgain;
+    inputAgain.memoryLimit = memoryLimit;
     std::vector<std::string> ignored;
     const bool reread = readAgain != nullptr;
     if (reread) {

@@ -26,7 +26,15 @@ struct ImageFileSettings {
     PngFilter pngFilter = PngFilter::ADAPTIVE;
     bool pngFilterGiven = false;
     TiffSettings tiff;
+    // --memory-limit: the most one input's declared geometry may need.
+    uint64_t memoryLimit = uint64_t(1) << 30;
 };
+
+// The bytes the writing of settings' file holds for a raster of shape: the
+// PNG writer's rows (the row, the one above, the adaptive filter's five
+// candidates), or the TIFF writer's strips in flight and their streams; and
+// with verify the rows it compares. Saturates at UINT64_MAX.
+uint64_t imageFileMemory(const ImageFileSettings &settings, const Raster &shape, bool verify);
 
 // FILE.ppm becomes FILE.png or FILE.tif: the last extension of the file name,
 // if any, replaced.
@@ -83,7 +91,7 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
 // read again beside them when it is given, else (a pipe) with expected, the
 // digest taken of the input's rows as they went by.
 bool verifyImageFile(int fd, const Raster &shape, const RasterDigest &expected, InputFile *readAgain,
-                     std::string *error);
+                     std::string *error, uint64_t memoryLimit = uint64_t(1) << 30);
 
 // The -v line's middle: "P6 741x1000 RGB 8-bit -> PNG, filter adaptive,
 // 2223000 -> 1530000 bytes in 1 IDAT stream".

@@ -12,6 +12,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host/cli/module_host.h"
 #include "host/cli/pnm.h"
 #include "host/cli/tiff_io.h"
@@ -20,6 +22,9 @@ namespace {
 
 // Rows the PNG and TIFF formats can describe; also keeps size arithmetic small.
 constexpr uint64_t MAX_DIMENSION = 0x7FFFFFFFu;
+
+// The largest ancillary chunk libpng takes whole (an ICC profile, a text).
+constexpr uint64_t PNG_CHUNK_LIMIT = 16u << 20;
 
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -40,6 +45,20 @@ void swapSamplePairs(uint8_t *bytes, size_t size) {
 
 void invertBytes(uint8_t *bytes, size_t size) {
     for (size_t i = 0; i < size; i++) bytes[i] = uint8_t(~bytes[i]);
+}
+
+// a * b, or UINT64_MAX when it does not fit: a declared size may not.
+uint64_t timesSaturated(uint64_t a, uint64_t b) {
+    const unsigned __int128 product = (unsigned __int128)a * b;
+    return product > UINT64_MAX ? UINT64_MAX : uint64_t(product);
+}
+
+uint64_t plusSaturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Rows of the shape's width, whatever its height: what a reader or writer
+// that holds rows needs.
+uint64_t rowsOf(const Raster &shape, uint64_t rows) {
+    return timesSaturated(rows, (uint64_t(shape.width) * shape.channels * shape.bits + 7) / 8);
 }
 
 // --- PNG ------------------------------------------------------------------------
@@ -66,6 +85,15 @@ void pngRead(png_structp png, png_bytep out, size_t count) {
 }
 
 void pngWarning(png_structp png, png_const_charp text) {
+    // libpng only warns of a chunk longer than its limit, then takes it whole:
+    // a few bytes that declare 2 GiB must end the read instead.
+    const char *const TOO_LARGE = "chunk data is too large";
+    const size_t length = strlen(text), tail = strlen(TOO_LARGE);
+    if (length >= tail && strcmp(text + length - tail, TOO_LARGE) == 0) {
+        char error[256];
+        snprintf(error, sizeof(error), "%s (above the tool's limit for one chunk)", text);
+        png_error(png, error);
+    }
     static_cast<PngInput *>(png_get_error_ptr(png))->warnings->push_back(std::string("libpng: ") + text);
 }
 
@@ -226,7 +254,9 @@ struct ImageReaderState {
     png_structp png = nullptr;
     png_infop info = nullptr;
     PngLayout layout{};
-    std::vector<uint8_t> wholeImage;  // an interlaced PNG, decoded whole
+    // An interlaced PNG, decoded whole: calloc'd, so that the pages of rows
+    // that no data reaches are never touched.
+    uint8_t *wholeImage = nullptr;
     // TIFF
     TIFF *tiff = nullptr;
     TiffDescriptor file;
@@ -237,6 +267,7 @@ struct ImageReaderState {
 
     ~ImageReaderState() {
         if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
+        free(wholeImage);
         if (tiff != nullptr) TIFFClose(tiff);
         if (scratchFd >= 0) close(scratchFd);
     }
@@ -278,6 +309,20 @@ bool scaleNetpbmRow(ImageReader *reader, uint8_t *row) {
     return true;
 }
 
+// The reader's own need (own) and the caller's for the declared shape against
+// the limit: "interlaced PNG of 24000x24000x6 needs 3.2 GiB; --memory-limit is
+// 1 GiB".
+bool withinMemoryLimit(ImageReader *reader, const char *what, uint64_t own) {
+    const Raster &shape = reader->shape;
+    const uint64_t caller = reader->callerMemory ? reader->callerMemory(shape) : rowsOf(shape, 1);
+    const uint64_t need = plusSaturated(own, caller);
+    if (need <= reader->memoryLimit) return true;
+    const std::string pixel = shape.bits < 8 ? std::string(" bilevel") : "x" + std::to_string(shape.pixelBytes());
+    return refuse(reader, std::string(what) + " of " + std::to_string(shape.width) + "x" +
+                              std::to_string(shape.height) + pixel + " needs " + describeBytes(need) +
+                              "; --memory-limit is " + describeBytes(reader->memoryLimit));
+}
+
 bool openNetpbm(ImageReader *reader) {
     ImageReaderState &s = *reader->state;
     std::string why;
@@ -300,6 +345,13 @@ bool openNetpbm(ImageReader *reader) {
         s.warnings->push_back("maxval " + std::to_string(image.maxval) + ": samples scaled to " +
                               std::to_string(shape.bits) + " bits (0 to " + (shape.bits == 16 ? "65535" : "255") + ")");
     }
+    if (s.input->sizeKnown) return withinMemoryLimit(reader, "netpbm image", 0);
+    // On a pipe the rows the caller will take are first read: a raster that
+    // ends before them is found now, having held only the bytes that came.
+    const uint64_t caller = reader->callerMemory ? reader->callerMemory(shape) : rowsOf(shape, 1);
+    const uint64_t ahead = std::min<uint64_t>(caller, image.rasterSize);
+    if (!withinMemoryLimit(reader, "netpbm image", ahead)) return false;
+    if (!readRasterAhead(&s.bytes, ahead, &why)) return refuse(reader, why);
     return true;
 }
 
@@ -311,6 +363,9 @@ bool openPng(ImageReader *reader) {
     s.info = s.png != nullptr ? png_create_info_struct(s.png) : nullptr;
     if (s.info == nullptr) return refuse(reader, "libpng cannot start");
     png_set_read_fn(s.png, &s.pngInput, pngRead);
+    // An ancillary chunk may declare up to 2 GiB, which libpng would take
+    // whole before reading it; larger ones are skipped with a warning.
+    png_set_chunk_malloc_max(s.png, std::min<uint64_t>(PNG_CHUNK_LIMIT, reader->memoryLimit));
     bool ok = pngReadHeader(s.png, s.info, &s.layout);
     Raster &shape = reader->shape;
     if (ok) {
@@ -326,13 +381,22 @@ bool openPng(ImageReader *reader) {
             ok = false;
         }
     }
+    if (!ok) {
+        shape = Raster{};
+        return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
+    }
+    // libpng's own rows: the row and the one above.
+    const uint64_t own = rowsOf(shape, 2);
+    if (s.layout.passes == 1) return withinMemoryLimit(reader, "PNG", own);
     // Every pass of an interlaced image covers all of it: its rows are only
     // complete after the last pass, so such an image is decoded whole.
-    if (ok && s.layout.passes > 1) {
-        s.wholeImage.resize(shape.size());
-        ok = pngReadRows(s.png, s.wholeImage.data(), shape.rowBytes(), &s.layout);
+    if (!withinMemoryLimit(reader, "interlaced PNG", plusSaturated(own, rowsOf(shape, shape.height)))) return false;
+    s.wholeImage = static_cast<uint8_t *>(calloc(shape.height, shape.rowBytes()));
+    if (s.wholeImage == nullptr) {
+        return refuse(reader, "interlaced PNG of " + describeShape(shape) + ": no memory for its " +
+                                  describeBytes(rowsOf(shape, shape.height)));
     }
-    if (!ok) {
+    if (!pngReadRows(s.png, s.wholeImage, shape.rowBytes(), &s.layout)) {
         shape = Raster{};
         return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
     }
@@ -371,7 +435,7 @@ bool openTiff(ImageReader *reader) {
     } else if (!spoolTiff(reader)) {
         return false;
     }
-    s.tiff = openTiffDescriptor(&s.file, "rm");
+    s.tiff = openTiffDescriptor(&s.file, "rm", reader->memoryLimit);
     if (s.tiff == nullptr) return refuse(reader, "bad TIFF image: " + takeTiffError());
     Raster &shape = reader->shape;
     std::string error;
@@ -379,6 +443,12 @@ bool openTiff(ImageReader *reader) {
     if (ok && uint64_t(TIFFScanlineSize64(s.tiff)) != shape.rowBytes()) {
         error = "bad TIFF image: its rows are " + std::to_string(TIFFScanlineSize64(s.tiff)) + " bytes, not " +
                 std::to_string(shape.rowBytes());
+        ok = false;
+    }
+    // libtiff's own: the row it decodes into and a strip's bytes, which it
+    // reads as they come.
+    if (ok && !withinMemoryLimit(reader, "TIFF", rowsOf(shape, 1))) {
+        error = reader->error;
         ok = false;
     }
     if (ok) {
@@ -461,8 +531,8 @@ bool readImageRow(ImageReader *reader, uint8_t *row) {
         if (s.maxval != 0 && !scaleNetpbmRow(reader, row)) return false;
         break;
     case ImageFormat::PNG:
-        if (!s.wholeImage.empty()) {
-            memcpy(row, s.wholeImage.data() + size_t(y) * rowBytes, rowBytes);
+        if (s.wholeImage != nullptr) {
+            memcpy(row, s.wholeImage + size_t(y) * rowBytes, rowBytes);
         } else if (!pngReadOneRow(s.png, row)) {
             return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
         }
@@ -498,7 +568,8 @@ bool finishImageReader(ImageReader *reader) {
     case ImageFormat::PNG: {
         const bool ended = pngReadEnd(s.png);
         png_destroy_read_struct(&s.png, &s.info, nullptr);
-        std::vector<uint8_t>().swap(s.wholeImage);
+        free(s.wholeImage);
+        s.wholeImage = nullptr;
         if (!ended) return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
         if (s.layout.palette)
             warnings.push_back(std::string("palette expanded to ") + (s.layout.transparency ? "RGBA" : "RGB") + " 8-bit");
@@ -533,4 +604,22 @@ int openScratchFile(std::string *error) {
     }
     unlink(name.c_str());
     return fd;
+}
+
+std::string describeBytes(uint64_t bytes) {
+    static const char *const UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    int unit = 0;
+    double value = double(bytes) / 1024;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        unit++;
+    }
+    char text[32];
+    const uint64_t scale = uint64_t(1) << (10 * (unit + 1));
+    if (bytes % scale == 0)
+        snprintf(text, sizeof(text), "%llu %s", (unsigned long long)(bytes / scale), UNITS[unit]);
+    else
+        snprintf(text, sizeof(text), "%.1f %s", value, UNITS[unit]);
+    return text;
 }

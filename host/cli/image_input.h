@@ -8,12 +8,22 @@
 // with two exceptions: an interlaced PNG, whose passes each cover the whole
 // image, is decoded whole; a TIFF, which libtiff must seek in, is read from the
 // file itself, but from a pipe it is first copied to an unnamed temporary file.
+//
+// A header of a few bytes may declare any size. What the declared geometry
+// needs (the reader's rows, an interlaced PNG's whole image, and the rows the
+// caller holds) is reckoned from the header and refused above the memory
+// limit before anything is allocated; libpng's chunk buffers and libtiff's
+// allocations are held to the limit too. A netpbm raster on a pipe is read
+// ahead as far as the caller's rows reach before they are taken, so that a
+// raster truncated there is found, as in a file, without first holding what
+// the header promised.
 #ifndef IMGDEFL_CLI_IMAGE_INPUT_H
 #define IMGDEFL_CLI_IMAGE_INPUT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,11 +38,21 @@ ImageFormat sniffImageFormat(const uint8_t *data, size_t size);
 
 struct ImageReaderState;  // the format's reader (libpng's or libtiff's state)
 
+// The memory an input may need unless --memory-limit says otherwise.
+constexpr uint64_t DEFAULT_MEMORY_LIMIT = uint64_t(1) << 30;
+
+// "3.2 GiB", "1 GiB", "512 KiB", "100 bytes": a size for a sentence.
+std::string describeBytes(uint64_t bytes);
+
 struct ImageReader {
     Raster shape;  // the image's shape and source; no rows
     ImageFormat format = ImageFormat::UNKNOWN;
     uint32_t nextRow = 0;  // the row the next readImageRow delivers
     std::string error;     // why a call returned false
+    // Set before openImageReader: the most the input may need, and the bytes
+    // the caller will hold for rows of the input's shape (counted in).
+    uint64_t memoryLimit = DEFAULT_MEMORY_LIMIT;
+    std::function<uint64_t(const Raster &)> callerMemory;
     std::unique_ptr<ImageReaderState> state;
     ImageReader();
     ImageReader(const ImageReader &) = delete;

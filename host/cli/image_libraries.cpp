@@ -174,16 +174,36 @@ void png_set_tRNS_to_alpha(png_structrp png) {
     real(png);
 }
 
+void png_set_chunk_malloc_max(png_structrp png, png_alloc_size_t largest) {
+    PNG_FUNCTION_OF(png_set_chunk_malloc_max);
+    real(png, largest);
+}
+
 void png_set_read_fn(png_structrp png, png_voidp io, png_rw_ptr read) {
     PNG_FUNCTION_OF(png_set_read_fn);
     real(png, io, read);
 }
 
-TIFF *TIFFClientOpen(const char *name, const char *mode, thandle_t handle, TIFFReadWriteProc read,
-                     TIFFReadWriteProc write, TIFFSeekProc seek, TIFFCloseProc close, TIFFSizeProc size,
-                     TIFFMapFileProc map, TIFFUnmapFileProc unmap) {
-    TIFF_FUNCTION_OF(TIFFClientOpen);
-    return real(name, mode, handle, read, write, seek, close, size, map, unmap);
+TIFF *TIFFClientOpenExt(const char *name, const char *mode, thandle_t handle, TIFFReadWriteProc read,
+                        TIFFReadWriteProc write, TIFFSeekProc seek, TIFFCloseProc close, TIFFSizeProc size,
+                        TIFFMapFileProc map, TIFFUnmapFileProc unmap, TIFFOpenOptions *options) {
+    TIFF_FUNCTION_OF(TIFFClientOpenExt);
+    return real(name, mode, handle, read, write, seek, close, size, map, unmap, options);
+}
+
+TIFFOpenOptions *TIFFOpenOptionsAlloc(void) {
+    TIFF_FUNCTION_OF(TIFFOpenOptionsAlloc);
+    return real();
+}
+
+void TIFFOpenOptionsFree(TIFFOpenOptions *options) {
+    TIFF_FUNCTION_OF(TIFFOpenOptionsFree);
+    real(options);
+}
+
+void TIFFOpenOptionsSetMaxSingleMemAlloc(TIFFOpenOptions *options, tmsize_t largest) {
+    TIFF_FUNCTION_OF(TIFFOpenOptionsSetMaxSingleMemAlloc);
+    real(options, largest);
 }
 
 void TIFFClose(TIFF *tiff) {

@@ -148,6 +148,22 @@ bool startRaster(RasterSource *source, InputFile *input, bool pnm, std::string *
     return true;
 }
 
+bool readRasterAhead(RasterSource *source, uint64_t bytes, std::string *why) {
+    const uint64_t wanted = std::min(bytes, source->remaining);
+    while (source->pending.size() - source->pendingAt < wanted && !source->atEnd) {
+        if (!readAhead(source)) {
+            *why = source->error;
+            return false;
+        }
+    }
+    const uint64_t held = source->pending.size() - source->pendingAt;
+    if (held < wanted) {
+        *why = truncatedRaster(*source, held);
+        return false;
+    }
+    return true;
+}
+
 bool rasterIsEmpty(RasterSource *source) {
     if (source->pnm || source->pendingAt < source->pending.size() || source->atEnd) return false;
     if (!readAhead(source)) return false;

@@ -63,6 +63,11 @@ constexpr size_t PNM_HEADER_LIMIT = 1u << 20;
 // Prepares the raster of input; with pnm, reads and checks the header (and,
 // when the input's size is known, that the whole raster is there).
 bool startRaster(RasterSource *source, InputFile *input, bool pnm, std::string *why);
+// With pnm: reads ahead until at least bytes of the raster are held (or the
+// whole raster, if smaller), so that a consumer sizes its buffers by bytes
+// that came, not by the header's word. False with *why when the raster ends
+// before them: the truncation a file's size shows at once.
+bool readRasterAhead(RasterSource *source, uint64_t bytes, std::string *why);
 // True when the raster has no byte at all (reads ahead one piece to know).
 bool rasterIsEmpty(RasterSource *source);
 // The raster's size when it is known before reading (a regular file), else 0.

@@ -49,7 +49,7 @@ struct Options {
 // text read the rows.
 
 enum class OptionId {
-    DECOMPRESS, TEST, STDOUT, OUTPUT, SUFFIX, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, THREADS, JOBS,
+    DECOMPRESS, TEST, STDOUT, OUTPUT, SUFFIX, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, MEMORY_LIMIT, THREADS, JOBS,
     MODULE, QUIET, VERBOSE, HELP, VERSION
 };
 
@@ -83,6 +83,8 @@ constexpr OptionSpec OPTION_TABLE[] = {
     {0, "tiff-predictor", "P", OptionId::TIFF_PREDICTOR,
      "none or horizontal (default: horizontal; none for bilevel)"},
     {0, "strip-rows", "N", OptionId::STRIP_ROWS, "rows per TIFF strip (default: strips of about 256 KB)"},
+    {0, "memory-limit", "SIZE", OptionId::MEMORY_LIMIT,
+     "refuse an image input whose declared size needs more than\nSIZE bytes (suffix K, M or G; default 1G)"},
     {'T', "threads", "N", OptionId::THREADS,
      "threads for one input (0 = one per processor; default 1,\nthrough the module): a stream's blocks, or with --tiff\n"
      "its strips, N at a time; the same bytes for every N; with\n-j, N threads in all"},
@@ -125,6 +127,25 @@ bool parseUnsigned(const char *text, unsigned long limit, unsigned long *value) 
     if (errno != 0 || *end != '\0' || text[0] == '-' || number > limit) return false;
     *value = number;
     return true;
+}
+
+// --memory-limit: a number of bytes with an optional K, M or G (powers of
+// 1024), at least 1 MiB: less would refuse every image.
+bool parseMemoryLimit(const char *text, uint64_t *limit) {
+    if (text == nullptr || !(*text >= '0' && *text <= '9')) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long number = strtoull(text, &end, 10);
+    if (errno != 0) return false;
+    unsigned shift = 0;
+    if (*end != '\0') {
+        const char unit = char(*end | 0x20);
+        shift = unit == 'k' ? 10 : unit == 'm' ? 20 : unit == 'g' ? 30 : 64;
+        if (shift == 64 || end[1] != '\0') return false;
+    }
+    if (number > (UINT64_MAX >> shift)) return false;
+    *limit = uint64_t(number) << shift;
+    return *limit >= (uint64_t(1) << 20);
 }
 
 // -T and -j: a count from 0 to 4096, 0 meaning one per processor; false, with
@@ -198,6 +219,13 @@ int applyOption(Options *options, OptionId id, const char *value) {
         settings.image.tiff.stripRows = uint32_t(rows);
         break;
     }
+    case OptionId::MEMORY_LIMIT:
+        if (!parseMemoryLimit(value, &settings.image.memoryLimit)) {
+            fprintf(stderr, "imgdefl: --memory-limit needs a size from 1M, in bytes or with K, M or G, not '%s'\n",
+                    value);
+            return 1;
+        }
+        break;
     case OptionId::THREADS:
         if (!parseCount(value, "-T", "threads", &options->threads)) return 1;
         break;

@@ -255,7 +255,7 @@ Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink)
             fd = fcntl(scratch.fd, F_DUPFD_CLOEXEC, 3);
         }
         if (fd < 0) return fail(c, std::string("verify: the written file cannot be read back: ") + strerror(errno));
-        if (!verifyImageFile(fd, image.raster, digest, readAgain, &why)) return fail(c, why);
+        if (!verifyImageFile(fd, image.raster, digest, readAgain, &why, settings.image.memoryLimit)) return fail(c, why);
     }
     if (!finishTaskOutput(c, sink, *input, &why)) return outputNotFinished(c, *sink, why);
     if (settings.verbose)

@@ -92,15 +92,24 @@ void unmapProc(thandle_t, void *, toff_t) {}
 
 }  // namespace
 
-TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode) {
+TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode, uint64_t largestAllocation) {
     static std::once_flag handlersSet;
     std::call_once(handlersSet, [] {
         TIFFSetErrorHandler(errorHandler);
         TIFFSetWarningHandler(warningHandler);
     });
     descriptor->position = 0;
-    return TIFFClientOpen("file", mode, descriptor, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
-                          unmapProc);
+    TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) {
+        tiffError = "libtiff cannot start: out of memory";
+        return nullptr;
+    }
+    if (largestAllocation != 0)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(std::min<uint64_t>(largestAllocation, INT64_MAX)));
+    TIFF *tiff = TIFFClientOpenExt("file", mode, descriptor, readProc, writeProc, seekProc, closeProc, sizeProc,
+                                   mapProc, unmapProc, options);
+    TIFFOpenOptionsFree(options);
+    return tiff;
 }
 
 std::string takeTiffError() {

@@ -21,8 +21,10 @@ struct TiffDescriptor {
 
 // Opens the file on descriptor->fd (which must outlive the TIFF*; TIFFClose
 // leaves it open) with libtiff's mode string: "r" to read, "wb" to write a
-// big-endian file from offset 0.
-TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode);
+// big-endian file from offset 0. largestAllocation, when not 0, bounds every
+// single allocation libtiff makes for the file (a strip, a tag's array), so
+// that a directory cannot ask for more than the tool allows.
+TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode, uint64_t largestAllocation = 0);
 
 // The first error libtiff reported on this thread since the last call, and the
 // warnings; both are cleared.

@@ -12,6 +12,7 @@ add_executable(cli_tests
   ${CMAKE_CURRENT_LIST_DIR}/image_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_threads_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hostile_input_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_habits_test.cpp
   $<TARGET_OBJECTS:imgdefl_engine>)
 # The tests read and write images with libpng and libtiff themselves.

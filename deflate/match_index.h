@@ -9,7 +9,8 @@
 // links[p + 1] its link to the next older node of its chain. Heads hold 32-bit
 // references; a link needs only 16 bits, since a block inserts no position
 // above 32765, and the smaller array keeps more of a walk in the first-level
-// cache. Both builds hold the same bytes. links is indexed by reference, so
+// cache. The 32-bit DLL and the 64-bit library hold the same bytes: references
+// are numbers, never pointers. links is indexed by reference, so
 // that each step of a walk is one load addressed by the reference it has. A
 // node's three bytes are read from the window rather than copied: the whole
 // index is 192 KiB, which stays in a core's second-level cache.

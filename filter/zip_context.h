@@ -27,10 +27,19 @@ struct ZipContext {
     DeflateStream *stream;    // the job's engine state (HostAlloc, zero-filled); null without a job
 };
 
-// The host reserves MSG_QUERY_PRIVATE_SIZE bytes for it: eight 32-bit fields in
-// the 32-bit module.
-static_assert(sizeof(void *) != 4 || sizeof(ZipContext) == 32);
-static_assert(offsetof(ZipContext, stream) == 7 * sizeof(void *) || sizeof(void *) != 4);
+// The host reserves MSG_QUERY_PRIVATE_SIZE bytes for it, sizeof(ZipContext):
+// eight 32-bit fields in the 32-bit module, each in its fixed place; in the
+// 64-bit library the pointers and the padding after each 32-bit field double it.
+static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
+static_assert(sizeof(ZipContext) == 8 * sizeof(void *));
+static_assert(offsetof(ZipContext, outBuffer) == 0 * sizeof(void *));
+static_assert(offsetof(ZipContext, endCode) == 1 * sizeof(void *));
+static_assert(offsetof(ZipContext, pieceStart) == 2 * sizeof(void *));
+static_assert(offsetof(ZipContext, outCursor) == 3 * sizeof(void *));
+static_assert(offsetof(ZipContext, outSize) == 4 * sizeof(void *));
+static_assert(offsetof(ZipContext, inData) == 5 * sizeof(void *));
+static_assert(offsetof(ZipContext, inCount) == 6 * sizeof(void *));
+static_assert(offsetof(ZipContext, stream) == 7 * sizeof(void *));
 
 // 0, or ERR_OUT_OF_MEMORY with nothing left allocated. A job still held is
 // released first.

@@ -17,6 +17,7 @@
 inline constexpr uint16_t LITERAL_ALPHABET_SIZE = LITERAL_LENGTH_SYMBOLS + 1;
 inline constexpr uint16_t DISTANCE_ALPHABET_SIZE = DISTANCE_SYMBOLS + 3;
 inline constexpr uint16_t CODE_LENGTH_ALPHABET_SIZE = CODE_LENGTH_SYMBOLS;
+static_assert(LITERAL_ALPHABET_SIZE == 287 && DISTANCE_ALPHABET_SIZE == 33, "part of the output format");
 inline constexpr uint16_t END_OF_BLOCK = 256;
 
 // Longest code RFC 1951 allows for the literal/length and distance alphabets.

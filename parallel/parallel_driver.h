@@ -91,9 +91,9 @@ const char *parallelFailureName(ParallelFailure failure);
 // One job: write any number of times, then finish once. Memory stays bounded
 // whatever the input size: blocksInFlight blocks of input and output, and one
 // engine record per block coded at a time (its window, symbol buffer and a
-// block's working storage). Every byte of it comes from the host runtime, and
-// is given back by the time finish returns or the job is destroyed, whether
-// it succeeded or failed.
+// block's working storage: 299 KiB at a block's peak). Every byte of it comes
+// from the host runtime, and is given back by the time finish returns or the
+// job is destroyed, whether it succeeded or failed.
 class ParallelCompressor {
 public:
     ParallelCompressor(const StreamSink &sink, const ParallelOptions &options);

@@ -1,4 +1,4 @@
-// round_trip_test.cpp: golden vectors. The encoder is fixed to the bit, so the
+// golden_test.cpp: golden vectors. The encoder is fixed to the bit, so the
 // exact stream of each fixed input is part of the product: hosts store these
 // streams and compare them. The sizes and CRC-32s below were taken from this
 // encoder once every stream had been checked against zlib and libdeflate; no

@@ -4,6 +4,7 @@
 #ifndef IMGDEFL_DEFLATE_STREAM_H
 #define IMGDEFL_DEFLATE_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "deflate/deflate_codes.h"
@@ -76,7 +77,9 @@ struct DeflateStream {
                               // kept so that the record keeps its fixed shape
     const uint8_t *nextIn;    // next input byte not yet taken; null during the finish
     int32_t availIn;          // input bytes not yet taken; 0 during the finish
-    int32_t windowSize;       // WINDOW_SIZE while the window is held, 0 before and after
+    int32_t windowSize;       // the window's fill limit: WINDOW_SIZE from the first attempt to take
+                              // the window to its release, 0 before and after. Not a sign that the
+                              // window is held (a refused take leaves it set): windowBlock is
     int32_t windowBytes;      // bytes held in the window from its start: what the next block codes
     int32_t parseLimit;       // block size - 2: the parse looks for matches below it
     int32_t windowFill;       // window offset of the next input byte; equals windowBytes in STREAM_FILL
@@ -101,6 +104,16 @@ struct DeflateStream {
     uint32_t distanceCodes[DISTANCE_VALUES];
     uint32_t codeLengthCodes[CODE_LENGTH_SYMBOLS];
 };
+
+// The record's shape is fixed: each job's record is one block of this size
+// from the host, in the 32-bit DLL and in the 64-bit library, and the fields
+// kept for the shape alone (outputSize, symbolCapacity) keep their places.
+static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
+static_assert(sizeof(DeflateStream) == (sizeof(void *) == 4 ? 1480 : 1528));
+static_assert(offsetof(DeflateStream, outputSize) == (sizeof(void *) == 4 ? 48 : 52));
+static_assert(offsetof(DeflateStream, symbolCapacity) == (sizeof(void *) == 4 ? 88 : 108));
+static_assert(offsetof(DeflateStream, pieceLent) == (sizeof(void *) == 4 ? 120 : 168));
+static_assert(offsetof(DeflateStream, literalCodes) == (sizeof(void *) == 4 ? 124 : 172));
 
 // A packed entry of the code tables above.
 inline uint32_t codeBits(uint32_t packed) { return packed & 0xFFFF; }

@@ -1,7 +1,8 @@
 // engine.h: the outside of the compression engine: one operation, runStream, on
 // one DeflateStream per job, and the results that pass between the engine and
 // its caller. The caller's fields of the record are nextOut, availOut,
-// outputSize, nextIn, availIn, symbolBlock and symbols (deflate_stream.h).
+// outputSize, nextIn, availIn, symbolBlock, symbols and pieceLent
+// (deflate_stream.h).
 //
 // Order of calls for one job:
 //   start:  take the record zero-filled (HOST_ZERO_FILL), install an output area;

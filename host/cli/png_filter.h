@@ -1,7 +1,7 @@
 // png_filter.h: PNG's row filters. Each row of a PNG's image data starts with a
 // filter-type byte, and the row's bytes are the differences the filter makes
-// against the pixel to the left, the row above or both (PNG specification,
-// section 9). The compressor sees the filtered rows, which for photographs
+// against the pixel to the left, the row above or both (ISO/IEC 15948:2004,
+// the PNG standard, clause 9). The compressor sees the filtered rows, which for photographs
 // hold far smaller numbers than the samples themselves.
 #ifndef IMGDEFL_CLI_PNG_FILTER_H
 #define IMGDEFL_CLI_PNG_FILTER_H

@@ -1,7 +1,7 @@
 // png_writer.cpp: the PNG structure around the filter's stream: signature,
 // IHDR, one IDAT chunk per piece the filter hands over, IEND. The filter's
-// zlib stream is exactly what PNG's image data must be (PNG specification,
-// section 10), so the pieces go into chunks as they come.
+// zlib stream is exactly what PNG's image data must be (ISO/IEC 15948:2004,
+// the PNG standard, clause 10), so the pieces go into chunks as they come.
 #include "host/cli/image_output.h"
 
 #include <string.h>
@@ -12,7 +12,7 @@
 namespace {
 
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// IHDR colour types (PNG specification, 11.2.2).
+// IHDR colour types (ISO/IEC 15948:2004, 11.2.2).
 constexpr uint8_t COLOUR_GREY = 0, COLOUR_RGB = 2, COLOUR_GREY_ALPHA = 4, COLOUR_RGBA = 6;
 
 void putBigEndian32(uint8_t *out, uint32_t value) {

@@ -100,43 +100,55 @@ inline uint32_t load32(const uint8_t *bytes) {
 // starting at node (not NO_NODE), the nearest of equal ones, the walk ending
 // early at GOOD_ENOUGH_MATCH; 0 when no node has pos's prefix key. Every node
 // visited counts as a probe, whatever its bytes.
+//
+// One test per node ends the walk at the end of its chain or of its probes:
+// left counts the nodes the walk may still visit after the current one, less
+// one, so that it and the next reference less one are both negative exactly
+// when the walk must stop, and so is their OR. The next link is loaded before
+// the current node's bytes are tested, so that the chase down the chain does
+// not wait for the test.
 inline int32_t longestMatch(const uint8_t *window, const uint16_t *links, uint32_t node, uint32_t key,
                             int32_t pos, int32_t limit, int32_t *distance) {
-    int32_t best = 0;
-    int32_t probes = MAX_CHAIN_PROBES;
+    int32_t left = MAX_CHAIN_PROBES - 2;
+    uint32_t next;
     // Until a first node with the same prefix: the prefix is read from the
     // window at the node's position (four bytes, the fourth masked off).
-    for (; node != NO_NODE && probes > 0; probes--) {
-        const int32_t q = nodePosition(node);
-        node = links[node];
-        if (prefixOf(window + q) != key) continue;
-        best = matchLength(window, pos, q, limit);
-        *distance = pos - q;
-        probes--;
-        break;
+    for (;;) {
+        next = links[node];
+        if (prefixOf(window + nodePosition(node)) == key) break;
+        if ((int32_t(next - 1) | left) < 0) return 0;
+        left--;
+        node = next;
     }
-    if (best == 0) return 0;
+    int32_t best = matchLength(window, pos, nodePosition(node), limit);
+    *distance = pos - nodePosition(node);
     // Then only a node that also matches the bytes up to best can be longer:
     // the four bytes at the node's position and the four ending at best reject
     // most of them before any compare (and check the prefix too, best being at
     // least 3). The walk ends once best reaches GOOD_ENOUGH_MATCH or the limit.
     // Every load lies inside the block: best < limit.
     const int32_t enough = limit < GOOD_ENOUGH_MATCH ? limit : GOOD_ENOUGH_MATCH;
-    if (best >= enough) return best;
+    if (best >= enough || (int32_t(next - 1) | left) < 0) return best;
+    left--;
+    node = next;
     const uint8_t *target = window + pos;
     const uint32_t wanted4 = load32(target);
     uint32_t wantedEnd = load32(target + best - 3);  // the bytes best - 3 .. best
-    for (; node != NO_NODE && probes > 0; probes--) {
-        const int32_t q = nodePosition(node);
-        node = links[node];
-        if (load32(window + q + best - 3) != wantedEnd || load32(window + q) != wanted4) continue;
-        const int32_t length = matchLength(window, pos, q, limit);
-        if (length > best) {
-            best = length;
-            *distance = pos - q;
-            if (best >= enough) break;
-            wantedEnd = load32(target + best - 3);
+    for (;;) {
+        next = links[node];
+        const uint8_t *candidate = window + nodePosition(node);
+        if (load32(candidate + best - 3) == wantedEnd && load32(candidate) == wanted4) {
+            const int32_t length = matchLength(window, pos, nodePosition(node), limit);
+            if (length > best) {
+                best = length;
+                *distance = pos - nodePosition(node);
+                if (best >= enough) break;
+                wantedEnd = load32(target + best - 3);
+            }
         }
+        if ((int32_t(next - 1) | left) < 0) break;
+        left--;
+        node = next;
     }
     return best;
 }
@@ -148,7 +160,7 @@ void parseBlock(DeflateStream *stream, int32_t blockSize) {
     MatchIndex *index = stream->matchIndex;
     Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0};
     const uint8_t *window = stream->window;
-    const uint32_t *heads = index->heads;
+    const uint16_t *heads = index->heads;
     const uint16_t *links = index->links;
     int32_t pos = 0;
     const int32_t head = blockSize < MIN_MATCH ? blockSize : MIN_MATCH;
@@ -187,11 +199,9 @@ void parseBlock(DeflateStream *stream, int32_t blockSize) {
         if (best >= MIN_MATCH) {
             putMatch(parse, best, bestDistance);
             // Every position the match covers goes into the index, each once the
-            // parse has passed it by three.
-            for (const int32_t end = pos + best; pos < end;) {
-                pos++;
-                insertPosition(index, window + pos - 3, pos - 3);
-            }
+            // parse has passed it by three: pos - 2 .. pos + best - 3.
+            insertRun(index, window, pos - 2, best);
+            pos += best;
             if (pos < parseLimit) {
                 hashBefore2 = hashAt(pos - 2);
                 hashBefore1 = hashAt(pos - 1);

@@ -1,14 +1,22 @@
-// match_index.cpp: the making and release of a block's match index.
+// match_index.cpp: the making and release of a block's match index, and the
+// insertion of the positions a match covers.
 #include "deflate/match_index.h"
 
+#include <string.h>
+
 #include "filter/host_runtime.h"
+#include "zstream/deflate_stream.h"
+
+#ifdef IMGDEFL_MATCH_SSE2
+#include <emmintrin.h>
+#endif
 
 MatchIndex *createMatchIndex() {
     auto *index = static_cast<MatchIndex *>(HostAlloc(sizeof(MatchIndex), HOST_ZERO_FILL));
     if (index == nullptr) return nullptr;
     // Zero-filled heads are empty chains. The links need no fill: a link is
     // written when its position is inserted, before any walk can reach it.
-    index->heads = static_cast<uint32_t *>(HostAlloc(HASH_SIZE * sizeof(uint32_t), HOST_ZERO_FILL));
+    index->heads = static_cast<uint16_t *>(HostAlloc(HASH_SIZE * sizeof(uint16_t), HOST_ZERO_FILL));
     if (index->heads != nullptr)
         index->links = static_cast<uint16_t *>(HostAlloc(LINK_COUNT * sizeof(uint16_t), HOST_NO_FILL));
     if (index->links == nullptr) {
@@ -25,4 +33,76 @@ void releaseMatchIndex(MatchIndex **holder) {
     if (index->links != nullptr) (void)HostFree(index->links);
     (void)HostFree(index);
     *holder = nullptr;
+}
+
+void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count) {
+    int32_t p = first;
+    const int32_t end = first + count;
+    // Six hashes from one eight-byte word, each the prefixHashOf of the word
+    // shifted to its position.
+    for (; end - p >= 6 && p + 8 <= WINDOW_SIZE; p += 6) {
+        uint64_t word;
+        memcpy(&word, window + p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        for (int32_t k = 0; k < 6; k++) linkPosition(index, prefixHashOf(uint32_t(word >> (8 * k))), p + k);
+    }
+    for (; p < end; p++) insertPosition(index, window + p, p);
+}
+
+#ifdef IMGDEFL_MATCH_SSE2
+[[gnu::target("sse2")]] void insertRunSse2(MatchIndex *index, const uint8_t *window, int32_t first,
+                                           int32_t count) {
+    uint16_t *heads = index->heads;
+    uint16_t *links = index->links;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    int32_t p = first;
+    const int32_t end = first + count;
+    alignas(16) uint16_t hashes[8];
+    // Sixteen bytes give the three bytes of eight positions, widened to 16-bit
+    // lanes: b0 + b1 << 4 + b2 << 7 by lane, the same as prefixHash. A short
+    // run takes the first of the eight.
+    while (p < end && p + 16 <= WINDOW_SIZE) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + p));
+        const __m128i b0 = _mm_unpacklo_epi8(bytes, zero);
+        const __m128i b1 = _mm_unpacklo_epi8(_mm_srli_si128(bytes, 1), zero);
+        const __m128i b2 = _mm_unpacklo_epi8(_mm_srli_si128(bytes, 2), zero);
+        const __m128i hash = _mm_xor_si128(_mm_xor_si128(b0, _mm_slli_epi16(b1, 4)), _mm_slli_epi16(b2, 7));
+        const uint32_t node = uint32_t(p) + 1;
+        const int32_t n = end - p < 8 ? end - p : 8;
+        if (n == 8) {
+            // A flat run: eight equal hashes whose chain's newest node is
+            // position p - 1. Each then links to the position before it, and
+            // the head ends at the last: the same links as one by one, without
+            // a head load each.
+            const uint32_t h0 = uint32_t(_mm_cvtsi128_si32(hash)) & 0xFFFF;
+            const __m128i broadcast = _mm_shuffle_epi32(_mm_shufflelo_epi16(hash, 0), 0);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(hash, broadcast)) == 0xFFFF && heads[h0] == node - 1) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(links + node),
+                                 _mm_add_epi16(_mm_set1_epi16(int16_t(node - 1)), steps));
+                heads[h0] = uint16_t(node + 7);
+                p += 8;
+                continue;
+            }
+        }
+        _mm_store_si128(reinterpret_cast<__m128i *>(hashes), hash);
+        for (int32_t k = 0; k < n; k++) {
+            uint16_t *head = &heads[hashes[k]];
+            links[node + uint32_t(k)] = *head;
+            *head = uint16_t(node + uint32_t(k));
+        }
+        p += n;
+    }
+    for (; p < end; p++) insertPosition(index, window + p, p);
+}
+#endif
+
+void insertRunWide(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count) {
+#ifdef IMGDEFL_MATCH_SSE2
+    insertRunSse2(index, window, first, count);
+#else
+    insertRunPlain(index, window, first, count);
+#endif
 }

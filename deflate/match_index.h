@@ -6,14 +6,14 @@
 //
 // A block inserts each of its positions at most once, so a chain node is kept
 // by position: position p's node is the reference p + 1 (0 ends a chain), and
-// links[p + 1] its link to the next older node of its chain. Heads hold 32-bit
-// references; a link needs only 16 bits, since a block inserts no position
-// above 32765, and the smaller array keeps more of a walk in the first-level
-// cache. The 32-bit DLL and the 64-bit library hold the same bytes: references
-// are numbers, never pointers. links is indexed by reference, so
-// that each step of a walk is one load addressed by the reference it has. A
-// node's three bytes are read from the window rather than copied: the whole
-// index is 192 KiB, which stays in a core's second-level cache.
+// links[p + 1] its link to the next older node of its chain. A block inserts no
+// position above 32765, so heads and links both hold 16-bit references: the
+// heads are 64 KiB to zero-fill per block, and more of a walk stays in the
+// first-level cache. The 32-bit DLL and the 64-bit library hold the same
+// bytes: references are numbers, never pointers. links is indexed by
+// reference, so that each step of a walk is one load addressed by the
+// reference it has. A node's three bytes are read from the window rather than
+// copied: the whole index is 128 KiB, which stays in a core's second-level cache.
 #ifndef IMGDEFL_MATCH_INDEX_H
 #define IMGDEFL_MATCH_INDEX_H
 
@@ -26,12 +26,12 @@ inline constexpr int32_t LINK_COUNT = 32769;  // one link per position of the la
 inline constexpr uint32_t NO_NODE = 0;
 
 struct MatchIndex {
-    uint32_t *heads;  // HASH_SIZE chain heads: the newest node of each chain, NO_NODE = empty
+    uint16_t *heads;  // HASH_SIZE chain heads: the newest node of each chain, NO_NODE = empty
     uint16_t *links;  // LINK_COUNT links by node reference; a node's link is written when it is inserted
 };
 
 // The position a node reference (not NO_NODE) stands for.
-inline int32_t nodePosition(uint32_t node) { return int32_t(node - 1); }
+inline int32_t nodePosition(uint32_t node) { return int32_t(node) - 1; }
 
 // b2 << 7 ^ b1 << 4 ^ b0: 0..32767, in window order b0, b1, b2.
 inline uint32_t prefixHash(uint32_t b0, uint32_t b1, uint32_t b2) { return (((b2 << 3) ^ b1) << 4) ^ b0; }
@@ -48,9 +48,11 @@ inline uint32_t prefixOf(const uint8_t *bytes) {
 #endif
 }
 
-// prefixHash of the bytes of a prefix.
+// prefixHash of the bytes of a prefix (bits above 23 ignored), each byte
+// masked into place rather than taken apart: b0 in bits 0..7, b1 shifted to
+// 4..11, b2 to 7..14.
 inline uint32_t prefixHashOf(uint32_t prefix) {
-    return prefixHash(prefix & 0xFF, (prefix >> 8) & 0xFF, prefix >> 16);
+    return (prefix & 0xFF) ^ ((prefix >> 4) & 0xFF0) ^ ((prefix >> 9) & 0x7F80);
 }
 
 // An empty index (heads all NO_NODE), or null with nothing left allocated:
@@ -62,9 +64,9 @@ inline uint32_t prefixHashOf(uint32_t prefix) {
 // fail. Inline: the parse inserts almost every position of the block, and
 // passes the hash where it has it already.
 inline void linkPosition(MatchIndex *index, uint32_t hash, int32_t position) {
-    uint32_t *head = &index->heads[hash];
-    const uint32_t node = uint32_t(position) + 1;
-    index->links[node] = uint16_t(*head);  // a reference of at most 32766
+    uint16_t *head = &index->heads[hash];
+    const uint16_t node = uint16_t(position + 1);  // a reference of at most 32766
+    index->links[node] = *head;
     *head = node;
 }
 
@@ -72,6 +74,30 @@ inline void linkPosition(MatchIndex *index, uint32_t hash, int32_t position) {
 // byte of the window after them), into the chain of their hash.
 inline void insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t position) {
     linkPosition(index, prefixHashOf(prefixOf(bytes)), position);
+}
+
+// insertPosition of positions first .. first + count - 1 of window, in that
+// order: the positions a match covers. The three bytes of each lie within the
+// block; wider loads read no further than WINDOW_SIZE bytes from window, the
+// size of every window. insertRunWide takes the widest form the build has;
+// insertRunPlain, 64-bit words, serves every processor (and tests the other).
+void insertRunWide(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count);
+void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count);
+#if defined(__x86_64__) || defined(__i386__)
+#define IMGDEFL_MATCH_SSE2 1
+// Eight hashes a step in SSE2 (the baseline of both builds), and eight links
+// in one store where all eight continue the chain of the position before them.
+void insertRunSse2(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count);
+#endif
+
+// Most matches are short: their positions one by one, in line, cost less than
+// a call and a wide step.
+inline void insertRun(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count) {
+    if (count >= 8) {
+        insertRunWide(index, window, first, count);
+        return;
+    }
+    for (int32_t p = first; p < first + count; p++) insertPosition(index, window + p, p);
 }
 
 // Releases heads, links and the record; the holder is null.

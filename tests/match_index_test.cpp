@@ -4,8 +4,11 @@
 // and failures that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "deflate/match_index.h"
 #include "tests/support/test_support.h"
+#include "zstream/deflate_stream.h"
 
 namespace {
 
@@ -74,6 +77,73 @@ TEST(MatchIndex, EveryPositionOfTheLargestBlockHasItsLink) {
     EXPECT_TRUE(runtimeClean());
 }
 
+// The heads and links of an index, to compare two indexes that should hold the
+// same chains.
+std::vector<uint16_t> contents(const MatchIndex *index) {
+    std::vector<uint16_t> all(index->heads, index->heads + HASH_SIZE);
+    all.insert(all.end(), index->links, index->links + LINK_COUNT);
+    return all;
+}
+
+TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
+    // insertRun and every form of it must leave the very heads and links that
+    // inserting the same positions one at a time leaves, for runs that begin
+    // anywhere, of any length, over flat runs (one hash repeated, the chain
+    // continued from the position before the run or not), short periods, hash
+    // collisions and bytes up to the window's last.
+    struct Form {
+        const char *name;
+        void (*insert)(MatchIndex *, const uint8_t *, int32_t, int32_t);
+    };
+    const Form forms[] = {
+        {"insertRun", insertRun},
+        {"wide", insertRunWide},
+        {"plain", insertRunPlain},
+#ifdef IMGDEFL_MATCH_SSE2
+        {"sse2", insertRunSse2},
+#endif
+    };
+    // A window of exactly its size: a load past its end is a fault that the
+    // sanitizer build reports.
+    Bytes window(size_t(WINDOW_SIZE), 0);
+    Bytes noise = randomBytes(size_t(WINDOW_SIZE), 3);
+    for (size_t i = 0; i < window.size(); i++) {
+        const size_t zone = i / 2048 % 4;
+        if (zone == 0) window[i] = i % 50 == 0 ? 0x55 : 0;  // flat, with a byte now and then that
+                                                           // starts a run on another chain
+        else if (zone == 1) window[i] = uint8_t(i % 3 * 40);  // period 3
+        else if (zone == 2) window[i] = noise[i] & 0x11;  // collisions and repeats
+        else window[i] = noise[i];
+    }
+    // Runs cut from the positions 0 .. 32765 in pieces of varying lengths,
+    // singles between them as the literals of a parse insert them.
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.name);
+        runtimeReset();
+        MatchIndex *expected = createMatchIndex();
+        MatchIndex *actual = createMatchIndex();
+        ASSERT_NE(expected, nullptr);
+        ASSERT_NE(actual, nullptr);
+        const int32_t last = 32765;
+        int32_t p = 0;
+        for (uint32_t step = 0; p <= last; step++) {
+            const int32_t length = std::min(int32_t(step * 37 % 270 + 1), last + 1 - p);
+            for (int32_t q = p; q < p + length; q++) insertPosition(expected, &window[size_t(q)], q);
+            form.insert(actual, window.data(), p, length);
+            p += length;
+            if (p <= last) {
+                insertPosition(expected, &window[size_t(p)], p);
+                insertPosition(actual, &window[size_t(p)], p);
+                p++;
+            }
+        }
+        EXPECT_EQ(contents(actual), contents(expected));
+        releaseMatchIndex(&expected);
+        releaseMatchIndex(&actual);
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
 TEST(MatchIndex, AnIndexIsThreeAllocationsGivenBackTogether) {
     runtimeReset();
     MatchIndex *index = createMatchIndex();
@@ -81,7 +151,7 @@ TEST(MatchIndex, AnIndexIsThreeAllocationsGivenBackTogether) {
     RuntimeStats s = runtimeStats();
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_ALLOC], 3u);
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_BUFFER], 0u);
-    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + 32768 * sizeof(uint32_t) + 32769 * sizeof(uint16_t));
+    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + 32768 * sizeof(uint16_t) + 32769 * sizeof(uint16_t));
     releaseMatchIndex(&index);
     s = runtimeStats();
     EXPECT_EQ(s.releaseCalls[RUNTIME_PAIR_ALLOC], 3u);

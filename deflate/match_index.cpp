@@ -60,7 +60,7 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
     const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     int32_t p = first;
     const int32_t end = first + count;
-    alignas(16) uint16_t hashes[8];
+    uint16_t hashes[8];
     // Sixteen bytes give the three bytes of eight positions, widened to 16-bit
     // lanes: b0 + b1 << 4 + b2 << 7 by lane, the same as prefixHash. A short
     // run takes the first of the eight.
@@ -87,7 +87,7 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
                 continue;
             }
         }
-        _mm_store_si128(reinterpret_cast<__m128i *>(hashes), hash);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hashes), hash);
         for (int32_t k = 0; k < n; k++) {
             uint16_t *head = &heads[hashes[k]];
             links[node + uint32_t(k)] = *head;

@@ -101,24 +101,28 @@ inline uint32_t load32(const uint8_t *bytes) {
 // early at GOOD_ENOUGH_MATCH; 0 when no node has pos's prefix key. Every node
 // visited counts as a probe, whatever its bytes.
 //
-// One test per node ends the walk at the end of its chain or of its probes:
-// left counts the nodes the walk may still visit after the current one, less
-// one, so that it and the next reference less one are both negative exactly
-// when the walk must stop, and so is their OR. The next link is loaded before
-// the current node's bytes are tested, so that the chase down the chain does
-// not wait for the test.
-inline int32_t longestMatch(const uint8_t *window, const uint16_t *links, uint32_t node, uint32_t key,
+// The walk keeps the node it tests and the one after it, and asks for the node
+// after that (the tested node's skip) before it tests: the chain's loads come
+// two at a time instead of each waiting for the one before. One test per node
+// ends the walk at the end of its chain or of its probes: left counts the nodes
+// the walk may still visit after the current one, less one, so that it and the
+// next reference less one are both negative exactly when the walk must stop,
+// and so is their OR.
+inline int32_t longestMatch(const uint8_t *window, const MatchIndex *index, uint32_t node, uint32_t key,
                             int32_t pos, int32_t limit, int32_t *distance) {
+    const uint16_t *skips = skipsOf(index);
     int32_t left = MAX_CHAIN_PROBES - 2;
-    uint32_t next;
+    uint32_t next = index->links[node];
+    uint32_t after;
     // Until a first node with the same prefix: the prefix is read from the
     // window at the node's position (four bytes, the fourth masked off).
     for (;;) {
-        next = links[node];
+        after = skips[node];
         if (prefixOf(window + nodePosition(node)) == key) break;
         if ((int32_t(next - 1) | left) < 0) return 0;
         left--;
         node = next;
+        next = after;
     }
     int32_t best = matchLength(window, pos, nodePosition(node), limit);
     *distance = pos - nodePosition(node);
@@ -131,11 +135,12 @@ inline int32_t longestMatch(const uint8_t *window, const uint16_t *links, uint32
     if (best >= enough || (int32_t(next - 1) | left) < 0) return best;
     left--;
     node = next;
+    next = after;
     const uint8_t *target = window + pos;
     const uint32_t wanted4 = load32(target);
     uint32_t wantedEnd = load32(target + best - 3);  // the bytes best - 3 .. best
     for (;;) {
-        next = links[node];
+        after = skips[node];
         const uint8_t *candidate = window + nodePosition(node);
         if (load32(candidate + best - 3) == wantedEnd && load32(candidate) == wanted4) {
             const int32_t length = matchLength(window, pos, nodePosition(node), limit);
@@ -149,6 +154,7 @@ inline int32_t longestMatch(const uint8_t *window, const uint16_t *links, uint32
         if ((int32_t(next - 1) | left) < 0) break;
         left--;
         node = next;
+        next = after;
     }
     return best;
 }
@@ -161,7 +167,6 @@ void parseBlock(DeflateStream *stream, int32_t blockSize) {
     Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0};
     const uint8_t *window = stream->window;
     const uint16_t *heads = index->heads;
-    const uint16_t *links = index->links;
     int32_t pos = 0;
     const int32_t head = blockSize < MIN_MATCH ? blockSize : MIN_MATCH;
     for (; pos < head; pos++) putLiteral(parse, window[pos]);
@@ -194,7 +199,7 @@ void parseBlock(DeflateStream *stream, int32_t blockSize) {
         int32_t bestDistance = 0;
         if (node != NO_NODE) {
             const int32_t limit = blockSize - pos < MAX_MATCH ? blockSize - pos : MAX_MATCH;
-            best = longestMatch(window, links, node, key, pos, limit, &bestDistance);
+            best = longestMatch(window, index, node, key, pos, limit, &bestDistance);
         }
         if (best >= MIN_MATCH) {
             putMatch(parse, best, bestDistance);

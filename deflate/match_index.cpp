@@ -14,15 +14,19 @@
 MatchIndex *createMatchIndex() {
     auto *index = static_cast<MatchIndex *>(HostAlloc(sizeof(MatchIndex), HOST_ZERO_FILL));
     if (index == nullptr) return nullptr;
-    // Zero-filled heads are empty chains. The links need no fill: a link is
-    // written when its position is inserted, before any walk can reach it.
+    // Zero-filled heads are empty chains. The links and skips need no fill: a
+    // node's are written when its position is inserted, before any walk can
+    // reach it; only NO_NODE's, which an insertion reads as the link of an
+    // empty chain's head, are set here.
     index->heads = static_cast<uint16_t *>(HostAlloc(HASH_SIZE * sizeof(uint16_t), HOST_ZERO_FILL));
     if (index->heads != nullptr)
-        index->links = static_cast<uint16_t *>(HostAlloc(LINK_COUNT * sizeof(uint16_t), HOST_NO_FILL));
+        index->links = static_cast<uint16_t *>(HostAlloc(2 * LINK_COUNT * sizeof(uint16_t), HOST_NO_FILL));
     if (index->links == nullptr) {
         releaseMatchIndex(&index);
         return nullptr;
     }
+    index->links[NO_NODE] = NO_NODE;
+    skipsOf(index)[NO_NODE] = NO_NODE;
     return index;
 }
 
@@ -56,6 +60,7 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
                                            int32_t count) {
     uint16_t *heads = index->heads;
     uint16_t *links = index->links;
+    uint16_t *skips = skipsOf(index);
     const __m128i zero = _mm_setzero_si128();
     const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     int32_t p = first;
@@ -74,14 +79,18 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
         const int32_t n = end - p < 8 ? end - p : 8;
         if (n == 8) {
             // A flat run: eight equal hashes whose chain's newest node is
-            // position p - 1. Each then links to the position before it, and
-            // the head ends at the last: the same links as one by one, without
-            // a head load each.
+            // position p - 1. Each then links to the position before it and
+            // skips to the one before that (the first to the link of p - 1),
+            // and the head ends at the last: the same as one by one, without a
+            // head load each.
             const uint32_t h0 = uint32_t(_mm_cvtsi128_si32(hash)) & 0xFFFF;
             const __m128i broadcast = _mm_shuffle_epi32(_mm_shufflelo_epi16(hash, 0), 0);
             if (_mm_movemask_epi8(_mm_cmpeq_epi16(hash, broadcast)) == 0xFFFF && heads[h0] == node - 1) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(links + node),
-                                 _mm_add_epi16(_mm_set1_epi16(int16_t(node - 1)), steps));
+                const __m128i before = _mm_add_epi16(_mm_set1_epi16(int16_t(node - 1)), steps);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(links + node), before);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(skips + node),
+                                 _mm_sub_epi16(before, _mm_set1_epi16(1)));
+                skips[node] = links[node - 1];
                 heads[h0] = uint16_t(node + 7);
                 p += 8;
                 continue;
@@ -90,7 +99,9 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
         _mm_storeu_si128(reinterpret_cast<__m128i *>(hashes), hash);
         for (int32_t k = 0; k < n; k++) {
             uint16_t *head = &heads[hashes[k]];
-            links[node + uint32_t(k)] = *head;
+            const uint16_t older = *head;
+            links[node + uint32_t(k)] = older;
+            skips[node + uint32_t(k)] = links[older];
             *head = uint16_t(node + uint32_t(k));
         }
         p += n;

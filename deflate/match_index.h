@@ -13,22 +13,34 @@
 // bytes: references are numbers, never pointers. links is indexed by
 // reference, so that each step of a walk is one load addressed by the
 // reference it has. A node's three bytes are read from the window rather than
-// copied: the whole index is 128 KiB, which stays in a core's second-level cache.
+// copied.
+//
+// Beside each link, the node's skip: the link of the node it links to, the
+// node two steps down the chain, fixed when the node is inserted (older links
+// never change). A walk that follows skips has the loads of two nodes in
+// flight at once, the odd and the even nodes of the chain, where links alone
+// would make it wait for each node before it can ask for the next.
 #ifndef IMGDEFL_MATCH_INDEX_H
 #define IMGDEFL_MATCH_INDEX_H
 
 #include <stdint.h>
 
 inline constexpr int32_t HASH_SIZE = 32768;   // prefixHash gives 15 bits; heads is indexed directly
-inline constexpr int32_t LINK_COUNT = 32769;  // one link per position of the largest block, and NO_NODE's slot
+// References 0 .. 32766: NO_NODE and one per position a block inserts (0 .. 32765).
+inline constexpr int32_t LINK_COUNT = 32767;
 
 // A reference to the node of position p is p + 1; NO_NODE ends a chain.
 inline constexpr uint32_t NO_NODE = 0;
 
 struct MatchIndex {
     uint16_t *heads;  // HASH_SIZE chain heads: the newest node of each chain, NO_NODE = empty
-    uint16_t *links;  // LINK_COUNT links by node reference; a node's link is written when it is inserted
+    uint16_t *links;  // LINK_COUNT links by node reference, then LINK_COUNT skips, in one allocation;
+                      // NO_NODE's link and skip are NO_NODE, a node's are written when it is inserted
 };
+
+// The skips, skips[n] = links[links[n]]: found from links rather than kept, so
+// that the record stays two pointers.
+inline uint16_t *skipsOf(const MatchIndex *index) { return index->links + LINK_COUNT; }
 
 // The position a node reference (not NO_NODE) stands for.
 inline int32_t nodePosition(uint32_t node) { return int32_t(node) - 1; }
@@ -66,7 +78,9 @@ inline uint32_t prefixHashOf(uint32_t prefix) {
 inline void linkPosition(MatchIndex *index, uint32_t hash, int32_t position) {
     uint16_t *head = &index->heads[hash];
     const uint16_t node = uint16_t(position + 1);  // a reference of at most 32766
-    index->links[node] = *head;
+    const uint16_t older = *head;
+    index->links[node] = older;
+    skipsOf(index)[node] = index->links[older];
     *head = node;
 }
 

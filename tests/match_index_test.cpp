@@ -71,6 +71,9 @@ TEST(MatchIndex, EveryPositionOfTheLargestBlockHasItsLink) {
             chain.push_back(nodePosition(n));
         ASSERT_EQ(chain, expected[h]) << "hash " << h;
         total += chain.size();
+        // Every node's skip is the node two steps down its chain.
+        for (uint32_t n = index->heads[h]; n != NO_NODE; n = index->links[n])
+            ASSERT_EQ(skipsOf(index)[n], index->links[index->links[n]]) << "node " << n;
     }
     EXPECT_EQ(total, size_t(inserted));
     releaseMatchIndex(&index);
@@ -81,7 +84,7 @@ TEST(MatchIndex, EveryPositionOfTheLargestBlockHasItsLink) {
 // same chains.
 std::vector<uint16_t> contents(const MatchIndex *index) {
     std::vector<uint16_t> all(index->heads, index->heads + HASH_SIZE);
-    all.insert(all.end(), index->links, index->links + LINK_COUNT);
+    all.insert(all.end(), index->links, index->links + 2 * LINK_COUNT);  // the links, then the skips
     return all;
 }
 
@@ -151,7 +154,8 @@ TEST(MatchIndex, AnIndexIsThreeAllocationsGivenBackTogether) {
     RuntimeStats s = runtimeStats();
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_ALLOC], 3u);
     EXPECT_EQ(s.allocCalls[RUNTIME_PAIR_BUFFER], 0u);
-    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + 32768 * sizeof(uint16_t) + 32769 * sizeof(uint16_t));
+    // The heads, and the links and skips of references 0 .. 32766 in one block.
+    EXPECT_EQ(s.liveBytes, sizeof(MatchIndex) + 32768 * sizeof(uint16_t) + 2 * 32767 * sizeof(uint16_t));
     releaseMatchIndex(&index);
     s = runtimeStats();
     EXPECT_EQ(s.releaseCalls[RUNTIME_PAIR_ALLOC], 3u);

@@ -144,6 +144,39 @@ namespace {
 
 enum InputStatus { INPUT_OK = 0, INPUT_ERROR = 1, INPUT_WARNING = 2 };
 
+// What one input decoded to.
+struct DecodedSizes {
+    uint64_t compressed = 0;
+    uint64_t decoded = 0;
+    uint32_t streams = 0;
+};
+
+// -l: the table's lines so far. zlib records no size, so each input is decoded
+// whole, as -t does, to learn it.
+struct Listing {
+    bool headed = false;  // the column names are out
+    uint32_t lines = 0;
+    DecodedSizes total;
+};
+
+void printListLine(const DecodedSizes &sizes, const std::string &name) {
+    // The ratio as -v tells it: the compressed size as a share of the decoded.
+    char ratio[32] = "-";
+    if (sizes.decoded != 0) snprintf(ratio, sizeof(ratio), "%.2f%%", 100.0 * double(sizes.compressed) / double(sizes.decoded));
+    printf("%12llu %14llu %8s %7lu  %s\n", (unsigned long long)sizes.compressed, (unsigned long long)sizes.decoded,
+           ratio, (unsigned long)sizes.streams, name.c_str());
+}
+
+void listInput(const DecompressRequest &request, Listing *listing, const DecodedSizes &sizes, const std::string &name) {
+    if (!listing->headed && !request.quiet) printf("%12s %14s %8s %7s  %s\n", "compressed", "uncompressed", "ratio", "streams", "name");
+    listing->headed = true;
+    printListLine(sizes, name);
+    listing->lines++;
+    listing->total.compressed += sizes.compressed;
+    listing->total.decoded += sizes.decoded;
+    listing->total.streams += sizes.streams;
+}
+
 // Where one input's decoded bytes go.
 struct Destination {
     enum Kind { NOWHERE, STANDARD_OUTPUT, FILE } kind = NOWHERE;
@@ -183,7 +216,7 @@ struct Destination {
 // Every decoded byte to its destination, then the destination closed (and a
 // new file committed). False with the reason in why.
 bool decodeInput(const DecompressRequest &request, InputFile *input, Destination *to, std::string *why,
-                 std::string *counts) {
+                 DecodedSizes *sizes) {
     ZlibStreamsDecoder decoder([&](const uint8_t *bytes, size_t count) { return to->write(bytes, count); });
     std::vector<uint8_t> piece(DECODE_PIECE_SIZE);
     for (;;) {
@@ -203,9 +236,9 @@ bool decodeInput(const DecompressRequest &request, InputFile *input, Destination
         *why = decoder.describeFault();
         return false;
     }
-    const uint32_t streams = decoder.streams();
-    *counts = std::to_string(decoder.compressedBytes()) + " -> " + std::to_string(decoder.decodedBytes()) + " bytes, " +
-              std::to_string(streams) + (streams == 1 ? " stream" : " streams");
+    sizes->compressed = decoder.compressedBytes();
+    sizes->decoded = decoder.decodedBytes();
+    sizes->streams = decoder.streams();
     switch (to->kind) {
     case Destination::NOWHERE: return true;
     case Destination::STANDARD_OUTPUT:
@@ -220,7 +253,7 @@ bool decodeInput(const DecompressRequest &request, InputFile *input, Destination
     return false;
 }
 
-int decompressInput(const DecompressRequest &request, const std::string &input) {
+int decompressInput(const DecompressRequest &request, const std::string &input, Listing *listing) {
     const std::string name = input == "-" ? "standard input" : input;
     auto fail = [&](const std::string &why) {
         fprintf(stderr, "imgdefl: %s: %s\n", name.c_str(), why.c_str());
@@ -233,7 +266,7 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
 
     Destination to;
     std::string target;
-    if (request.testOnly) {
+    if (request.testOnly || request.list) {
         to.kind = Destination::NOWHERE;
     } else if (request.hasOutput) {
         to.kind = request.output == "-" ? Destination::STANDARD_OUTPUT : Destination::FILE;
@@ -262,15 +295,16 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
         output.derived = !request.hasOutput;
         opened = openOutput(output, &to.file, &why);
         if (opened != Opened::YES) return opened == Opened::SKIPPED ? warn(why) : fail(why);
+        to.file.durable = request.removeInputs;
     }
 
     // Every way out leaves no temporary file: the OutputFile's destructor
     // removes what was not committed. Decoding needs zlib's window and two
     // pieces; an allocation that fails is this input's failure.
-    std::string counts;
+    DecodedSizes sizes;
     bool decoded = false;
     try {
-        decoded = decodeInput(request, &in, &to, &why, &counts);
+        decoded = decodeInput(request, &in, &to, &why, &sizes);
     } catch (const std::bad_alloc &) {
         why = "out of memory";
     }
@@ -280,6 +314,12 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
         // skipped, as one that existed at the open.
         return to.kind == Destination::FILE && to.file.taken ? warn(why) : fail(why);
     }
+    if (request.list) {
+        listInput(request, listing, sizes, name);
+        return INPUT_OK;
+    }
+    const std::string counts = std::to_string(sizes.compressed) + " -> " + std::to_string(sizes.decoded) + " bytes, " +
+                               std::to_string(sizes.streams) + (sizes.streams == 1 ? " stream" : " streams");
     if (request.verbose) {
         if (to.kind == Destination::NOWHERE)
             fprintf(stderr, "imgdefl: %s: OK, %s\n", name.c_str(), counts.c_str());
@@ -287,6 +327,13 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
             fprintf(stderr, "imgdefl: %s: %s -> %s\n", name.c_str(), counts.c_str(),
                     to.kind == Destination::STANDARD_OUTPUT ? "standard output" : target.c_str());
     }
+    // --rm: the decoded bytes are committed to a file of their own and on
+    // disk. Standard output and a special target hold nothing to read back:
+    // the input stays.
+    if (!request.removeInputs || to.kind != Destination::FILE || in.isStdin) return INPUT_OK;
+    if (to.file.inPlace) return warn("kept: its output " + target + " is no regular file");
+    opened = removeInput(input, in, &why);
+    if (opened != Opened::YES) return opened == Opened::SKIPPED ? warn(why) : fail(why);
     return INPUT_OK;
 }
 
@@ -294,10 +341,19 @@ int decompressInput(const DecompressRequest &request, const std::string &input) 
 
 int decompressInputs(const DecompressRequest &request) {
     int status = 0;
+    Listing listing;
     for (const std::string &input : request.inputs) {
-        const int result = decompressInput(request, input);
+        const int result = decompressInput(request, input, &listing);
         if (result == INPUT_ERROR) status = 1;
         if (result == INPUT_WARNING && status == 0) status = 2;
+    }
+    // As gzip -l: a line of totals for several inputs.
+    if (request.list && request.inputs.size() > 1 && listing.lines != 0 && !request.quiet)
+        printListLine(listing.total, "(totals)");
+    if (request.list && fflush(stdout) != 0) {
+        if (errno == EPIPE) exitBySignal(SIGPIPE);
+        fprintf(stderr, "imgdefl: cannot write standard output: %s\n", strerror(errno));
+        status = 1;
     }
     return status;
 }

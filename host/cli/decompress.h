@@ -83,6 +83,8 @@ private:
 struct DecompressRequest {
     std::vector<std::string> inputs;  // paths, "-" for standard input
     bool testOnly = false;            // -t: decode and check, write nothing
+    bool list = false;                // -l: decode and check as -t does, and list the sizes
+    bool removeInputs = false;        // --rm: an input goes once its bytes are in a file of their own, on disk
     bool toStdout = false;            // -c
     bool hasOutput = false;           // -o OUT
     std::string output;
@@ -94,7 +96,8 @@ struct DecompressRequest {
 };
 
 // FILE.zz -> FILE, or the output -c / -o / -t asks for, for every input in
-// turn. Messages go to standard error. Returns the exit status: 0 when all
+// turn; with -l, the table of sizes on standard output. Messages go to
+// standard error. Returns the exit status: 0 when all
 // went well, 2 when an input was skipped with a warning only, 1 on any error.
 int decompressInputs(const DecompressRequest &request);
 

@@ -64,6 +64,24 @@ Opened openInput(const std::string &path, bool followLinks, InputFile *in, std::
     return Opened::YES;
 }
 
+Opened removeInput(const std::string &path, const InputFile &in, std::string *why) {
+    struct stat named, now;
+    if (stat(path.c_str(), &named) != 0 || named.st_dev != in.st.st_dev || named.st_ino != in.st.st_ino) {
+        *why = "kept: its name no longer leads to the file that was read";
+        return Opened::SKIPPED;
+    }
+    if (fstat(in.fd, &now) != 0 || now.st_size != in.st.st_size || now.st_mtim.tv_sec != in.st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != in.st.st_mtim.tv_nsec) {
+        *why = "kept: it changed while it was read";
+        return Opened::SKIPPED;
+    }
+    if (unlink(path.c_str()) != 0) {
+        *why = std::string("cannot remove it: ") + strerror(errno);
+        return Opened::FAILED;
+    }
+    return Opened::YES;
+}
+
 long readPiece(InputFile *in, uint8_t *buffer, size_t capacity) {
     size_t got = 0;
     while (got < capacity) {

@@ -38,6 +38,14 @@ struct InputFile {
 // Opens path ("-": standard input). On SKIPPED or FAILED *why says why.
 Opened openInput(const std::string &path, bool followLinks, InputFile *in, std::string *why);
 
+// --rm: removes the input named path, read through in, once its output is
+// whole. Only the file that was read goes, and only as it was read: the name
+// must still lead to it, and its size and modification time must be those it
+// had when it was opened, or what was written to it meanwhile would go with
+// it. A symbolic link followed with -f is removed, not the file it leads to,
+// as gzip does. SKIPPED (the input kept, *why says why) or FAILED.
+Opened removeInput(const std::string &path, const InputFile &in, std::string *why);
+
 // Reads until capacity bytes or the end: the count, 0 at the end, -1 on a
 // failure (in->readErrno), whatever part of the piece came before it.
 long readPiece(InputFile *in, uint8_t *buffer, size_t capacity);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/cli/decompress.h"
+#include "host/cli/folder_walk.h"
 #include "host/cli/module_host.h"
 #include "host/cli/output_file.h"
 #include "host/cli/suffix.h"
@@ -35,6 +36,8 @@ struct Options {
     bool wantVersion = false;
     bool decompress = false;  // -d
     bool test = false;        // -t
+    bool list = false;        // -l
+    bool recursive = false;   // -r
     std::string output;
     std::string suffix = DEFAULT_SUFFIX;  // -S
     bool suffixGiven = false;
@@ -49,7 +52,8 @@ struct Options {
 // text read the rows.
 
 enum class OptionId {
-    DECOMPRESS, TEST, STDOUT, OUTPUT, SUFFIX, FORCE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF, TIFF_PREDICTOR, STRIP_ROWS, MEMORY_LIMIT, THREADS, JOBS,
+    DECOMPRESS, TEST, LIST, STDOUT, OUTPUT, SUFFIX, RECURSIVE, FORCE, REMOVE, KEEP, PNM, VERIFY, PNG, PNG_FILTER, TIFF,
+    TIFF_PREDICTOR, STRIP_ROWS, MEMORY_LIMIT, THREADS, JOBS,
     MODULE, QUIET, VERBOSE, HELP, VERSION
 };
 
@@ -64,13 +68,21 @@ struct OptionSpec {
 constexpr OptionSpec OPTION_TABLE[] = {
     {'d', "decompress", nullptr, OptionId::DECOMPRESS, "decode each FILE.zz into FILE (several streams one after another)"},
     {'t', "test", nullptr, OptionId::TEST, "decode each input and check it, write nothing"},
+    {'l', "list", nullptr, OptionId::LIST,
+     "list each FILE.zz: compressed and decoded sizes, ratio,\nstreams (decodes each as -t does); totals for several"},
     {'c', "stdout", nullptr, OptionId::STDOUT, "write to standard output, keep the input"},
     {'o', "output", "OUT", OptionId::OUTPUT, "write the stream of the single input to OUT (- = standard output)"},
     {'S', "suffix", "SUF", OptionId::SUFFIX,
      "name compressed files FILE + SUF in place of FILE.zz, for\ncompression and for -d"},
+    {'r', "recursive", nullptr, OptionId::RECURSIVE,
+     "walk the folders among the inputs: each file beneath them\nas an input (folder links not walked; compression skips\n"
+     "names with the suffix, -d, -t and -l take only those)"},
     {'f', "force", nullptr, OptionId::FORCE,
      "overwrite existing outputs; follow input symbolic links;\nwrite to a terminal"},
-    {'k', "keep", nullptr, OptionId::KEEP, "keep the input (always done; accepted for habit)"},
+    {'k', "keep", nullptr, OptionId::KEEP, "keep the input (the default; undoes an earlier --rm)"},
+    {0, "rm", nullptr, OptionId::REMOVE,
+     "remove each input once its output is committed, checked\nas --verify does, and on disk; kept with -c, -t and -l;\n"
+     "not with --pnm, --png or --tiff"},
     {0, "pnm", nullptr, OptionId::PNM,
      "the input is a binary netpbm image (P4, P5, P6, P7/PAM, 8 or\n16 bits); compress its raster bytes only"},
     {0, "verify", nullptr, OptionId::VERIFY,
@@ -166,6 +178,9 @@ int applyOption(Options *options, OptionId id, const char *value) {
     switch (id) {
     case OptionId::DECOMPRESS: options->decompress = true; break;
     case OptionId::TEST: options->test = true; break;
+    case OptionId::LIST: options->list = true; break;
+    case OptionId::RECURSIVE: options->recursive = true; break;
+    case OptionId::REMOVE: settings.removeInputs = true; break;
     case OptionId::STDOUT: options->toStdout = true; break;
     case OptionId::OUTPUT:
         options->hasOutput = true;
@@ -180,7 +195,7 @@ int applyOption(Options *options, OptionId id, const char *value) {
         options->suffixGiven = true;
         break;
     case OptionId::FORCE: settings.force = true; break;
-    case OptionId::KEEP: break;
+    case OptionId::KEEP: settings.removeInputs = false; break;
     case OptionId::PNM: settings.pnm = true; break;
     case OptionId::VERIFY: settings.verify = true; break;
     case OptionId::PNG:
@@ -329,8 +344,24 @@ int parseCommandLine(int argc, char **argv, Options *options) {
         fputs("imgdefl: -o and -c exclude each other\n", stderr);
         return 1;
     }
-    if ((options->decompress || options->test) && options->settings.image.kind != ImageFileKind::NONE) {
-        fputs("imgdefl: --png and --tiff write image files; they do not go with -d or -t\n", stderr);
+    if ((options->decompress || options->test || options->list) && options->settings.image.kind != ImageFileKind::NONE) {
+        fputs("imgdefl: --png and --tiff write image files; they do not go with -d, -t or -l\n", stderr);
+        return 1;
+    }
+    if (options->list && (options->toStdout || options->hasOutput)) {
+        fputs("imgdefl: -l lists the inputs on standard output; it writes no stream (no -c or -o)\n", stderr);
+        return 1;
+    }
+    if (options->recursive && options->hasOutput) {
+        fputs("imgdefl: -o names the output of one input; it does not go with -r\n", stderr);
+        return 1;
+    }
+    const bool decoding = options->decompress || options->test || options->list;
+    if (options->settings.removeInputs && !decoding &&
+        (options->settings.pnm || options->settings.image.kind != ImageFileKind::NONE)) {
+        fputs("imgdefl: --rm removes an input only when its output holds all of it: --pnm leaves the header out of "
+              "the stream, --png and --tiff keep the pixels, not the file\n",
+              stderr);
         return 1;
     }
     if (options->suffixGiven && options->settings.image.kind != ImageFileKind::NONE) {
@@ -456,6 +487,8 @@ int runDecompression(const Options &options) {
     DecompressRequest request;
     request.inputs = options.inputs;
     request.testOnly = options.test;
+    request.list = options.list;
+    request.removeInputs = options.settings.removeInputs && !options.test && !options.list;
     request.toStdout = options.toStdout;
     request.hasOutput = options.hasOutput;
     request.output = options.output;
@@ -468,12 +501,54 @@ int runDecompression(const Options &options) {
     return decompressInputs(request);
 }
 
+// -r: which of the files found beneath a folder are inputs of this run.
+WalkChoice walkChoice(const Options &options, const std::string &path, std::string *why) {
+    if (options.decompress || options.test || options.list)
+        return hasSuffix(path, options.suffix) ? WalkChoice::TAKE : WalkChoice::PASS_OVER;
+    // The tool's own streams are not compressed again, as gzip leaves its
+    // own files alone, and no image file is written over itself.
+    if (hasSuffix(path, options.suffix)) {
+        *why = "already has the suffix " + options.suffix + "; not compressed again";
+        return WalkChoice::SKIP_WITH_WARNING;
+    }
+    if (options.settings.image.kind != ImageFileKind::NONE && imageFileTarget(path, options.settings.image.kind) == path) {
+        *why = "would be its own output; not written again";
+        return WalkChoice::SKIP_WITH_WARNING;
+    }
+    return WalkChoice::TAKE;
+}
+
+// The exit status of a run whose walk of the folders went as walked.
+int withWalk(int status, const WalkOutcome &walked) {
+    if (status == 1 || walked.failed) return 1;
+    return status == 2 || walked.warned ? 2 : 0;
+}
+
+// --rm keeps what goes to standard output, as zstd does; the user is told once.
+void noteKeptOnStandardOutput(const Options &options) {
+    if (!options.settings.removeInputs || options.settings.quiet || options.test || options.list) return;
+    if (!options.toStdout && !(options.hasOutput && options.output == "-")) return;
+    for (const std::string &input : options.inputs) {
+        if (input == "-") continue;
+        fputs("imgdefl: --rm: inputs written to standard output are kept\n", stderr);
+        return;
+    }
+}
+
 int runTool(int argc, char **argv) {
     Options options;
     const int parsed = parseCommandLine(argc, argv, &options);
     if (parsed >= 0) return parsed;
     if (options.wantVersion) return printVersion(options);
-    if (options.decompress || options.test) return runDecompression(options);
+    WalkOutcome walked;
+    if (options.recursive) {
+        std::vector<std::string> inputs;
+        const WalkFilter filter = [&](const std::string &path, std::string *why) { return walkChoice(options, path, why); };
+        walked = expandFolders(options.inputs, filter, options.settings.quiet, &inputs);
+        options.inputs = std::move(inputs);
+    }
+    noteKeptOnStandardOutput(options);
+    if (options.decompress || options.test || options.list) return withWalk(runDecompression(options), walked);
 
     LoadedModule module;
     std::string error;
@@ -489,6 +564,10 @@ int runTool(int argc, char **argv) {
         return 1;
     }
     run.settings.newFileMode = newFileMode();
+    // An input goes only once its stream has been decoded back to it.
+    if (run.settings.removeInputs) run.settings.verify = true;
+    run.anyFailed = walked.failed;
+    run.anyWarned = walked.warned;
     const size_t stdoutTasks = buildTasks(options, &run.tasks);
     if (stdoutTasks != 0 && !options.settings.force && isatty(STDOUT_FILENO)) {
         fputs("imgdefl: compressed data is not written to a terminal; redirect it, or use -o or -f\n", stderr);

@@ -329,11 +329,14 @@ bool writeOutput(OutputFile *out, const uint8_t *bytes, size_t count) { return f
 bool closeOutput(OutputFile *out, const struct stat *keep, std::string *error) {
     const bool flushed = fdFlush(&out->writer);
     if (flushed && keep != nullptr && !out->inPlace) keepMetadata(out->writer.fd, *keep);
+    const bool synced = !flushed || !out->durable || out->inPlace || fsync(out->writer.fd) == 0;
+    const int syncErrno = errno;
     const int closed = close(out->writer.fd);
     const int closeErrno = errno;
     out->writer.fd = -1;
-    if (!flushed || closed != 0) {
-        *error = "cannot write " + out->target + ": " + strerror(flushed ? closeErrno : out->writer.writeErrno);
+    if (!flushed || !synced || closed != 0) {
+        *error = "cannot write " + out->target + ": " +
+                 strerror(!flushed ? out->writer.writeErrno : !synced ? syncErrno : closeErrno);
         return false;
     }
     return true;
@@ -341,17 +344,28 @@ bool closeOutput(OutputFile *out, const struct stat *keep, std::string *error) {
 
 bool commitOutput(OutputFile *out, bool replace, std::string *error) {
     if (out->inPlace) return true;
-    std::lock_guard<std::mutex> guard(registryLock);
-    const int result = replace ? rename(out->tempPath.c_str(), out->target.c_str())
-                               : renameNoReplace(out->tempPath.c_str(), out->target.c_str());
-    if (result != 0) {
-        out->taken = errno == EEXIST;
-        *error = out->taken ? out->target + " already exists; not overwritten (use -f)"
-                            : "cannot rename the output to " + out->target + ": " + strerror(errno);
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(registryLock);
+        const int result = replace ? rename(out->tempPath.c_str(), out->target.c_str())
+                                   : renameNoReplace(out->tempPath.c_str(), out->target.c_str());
+        if (result != 0) {
+            out->taken = errno == EEXIST;
+            *error = out->taken ? out->target + " already exists; not overwritten (use -f)"
+                                : "cannot rename the output to " + out->target + ": " + strerror(errno);
+            return false;
+        }
+        unregisterLocked(out->tempPath);
+        out->tempPath.clear();
     }
-    unregisterLocked(out->tempPath);
-    out->tempPath.clear();
+    if (out->durable) {
+        // The new name on disk too. A file system that cannot sync a folder
+        // makes the rename as lasting as it makes it; that is no failure.
+        const int folder = open(folderOf(out->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            (void)fsync(folder);
+            close(folder);
+        }
+    }
     return true;
 }
 

@@ -65,6 +65,10 @@ struct OutputFile {
     std::string tempPath;  // the temporary file while the job runs; empty once gone
     bool inPlace = false;  // a special target written into, with no temporary file
     bool taken = false;    // commit found the target made meanwhile: a skip, as at the open
+    // --rm: the data reach the disk before the file takes the target's name,
+    // and the rename before the call returns, so that removing the input
+    // afterwards cannot lose both to a crash.
+    bool durable = false;
     FdWriter writer;
     OutputFile() = default;
     OutputFile(const OutputFile &) = delete;

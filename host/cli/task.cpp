@@ -265,6 +265,19 @@ Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink)
     return Outcome::DONE;
 }
 
+// --rm, after the output has been committed: the stream was decoded back to
+// the input as it was written (--rm turns --verify on) and is on disk (the
+// output is durable). An input on standard output stays, as with zstd; so
+// does one whose output went into a special target, which holds nothing that
+// can be read back.
+Outcome removeTaskInput(const TaskContext &c, const InputFile &input, const OutputFile &file) {
+    if (!c.run->settings.removeInputs || input.isStdin || c.task.toStdout) return Outcome::DONE;
+    if (file.inPlace) return warn(c, "kept: its output " + file.target + " is no regular file");
+    std::string why;
+    const Opened removed = removeInput(c.task.input, input, &why);
+    return removed == Opened::YES ? Outcome::DONE : notOpened(c, removed, why);
+}
+
 // One input, start to end. Every way out leaves no temporary file (the
 // OutputFile's destructor) and passes the turn on standard output (the
 // StdoutSlot's).
@@ -284,6 +297,7 @@ Outcome processTask(Run *run, const Task &task) {
     OutputFile file;
     if (!task.toStdout && (opened = openTaskOutput(c, input, &file, &why)) != Opened::YES)
         return notOpened(c, opened, why);
+    file.durable = settings.removeInputs;
 
     TaskSink sink;
     sink.file = task.toStdout ? nullptr : &file;
@@ -302,7 +316,7 @@ Outcome processTask(Run *run, const Task &task) {
     if (!finishTaskOutput(c, &sink, input, &why)) return outputNotFinished(c, sink, why);
     warnTrailing(c, raster);
     if (settings.verbose) reportVerbose(c, raster, outcome);
-    return Outcome::DONE;
+    return removeTaskInput(c, input, file);
 }
 
 // A task that runs out of memory in the tool fails alone; unwinding has

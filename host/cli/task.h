@@ -30,6 +30,7 @@ struct TaskSettings {
     bool verbose = false;       // a line per input
     bool pnm = false;           // the inputs are netpbm images
     bool verify = false;        // decode each stream while it is written
+    bool removeInputs = false;  // --rm: a named input goes once its stream is committed, verified and on disk
     bool showProgress = false;  // a progress line for large inputs (one job at a time, on a terminal)
     mode_t newFileMode = 0644;  // for outputs of standard input: 0666 less the umask
     unsigned threads = 1;       // coding threads per input of a bare stream: above 1, the parallel driver

@@ -607,7 +607,8 @@ TEST_F(ImageFiles, StandardOutputVerboseAndOptionErrors) {
          "imgdefl: --png-filter takes none, sub, up, average, paeth or adaptive, not 'best'\n"},
         {{"--tiff", "--tiff-predictor=2", k.name}, "imgdefl: --tiff-predictor takes none or horizontal, not '2'\n"},
         {{"--tiff", "--strip-rows=0", k.name}, "imgdefl: --strip-rows needs a number of rows from 1, not '0'\n"},
-        {{"-d", "--png", k.name}, "imgdefl: --png and --tiff write image files; they do not go with -d or -t\n"},
+        {{"-d", "--png", k.name}, "imgdefl: --png and --tiff write image files; they do not go with -d, -t or -l\n"},
+        {{"-l", "--tiff", k.name}, "imgdefl: --png and --tiff write image files; they do not go with -d, -t or -l\n"},
         {{"--tiff", "-T", "x", k.name}, "imgdefl: -T needs a number of threads from 0 to 4096, not 'x'\n"},
     };
     for (const auto &c : bad) {

@@ -16,24 +16,53 @@ InputFile::~InputFile() {
     if (fd >= 0 && !isStdin) close(fd);
 }
 
+namespace {
+
+// N of a name "/dev/fd/N" or "/proc/self/fd/N", the names a shell gives for
+// <(...); -1 for any other name.
+int namedDescriptor(const std::string &path) {
+    size_t at = 0;
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"})
+        if (path.rfind(prefix, 0) == 0) at = strlen(prefix);
+    if (at == 0 || at == path.size() || path.size() - at > 9) return -1;
+    int n = 0;
+    for (size_t i = at; i < path.size(); i++) {
+        if (path[i] < '0' || path[i] > '9') return -1;
+        n = n * 10 + (path[i] - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
 Opened openInput(const std::string &path, bool followLinks, InputFile *in, std::string *why) {
-    if (path == "-") {
-        in->fd = STDIN_FILENO;
+    // A pipe the tool was handed under a descriptor's name, as <(...) is, is
+    // read as standard input is: its link leads nowhere that could be opened
+    // again. The tool itself holds no pipe, so the descriptor is one it was
+    // given.
+    const int named = path == "-" ? STDIN_FILENO : namedDescriptor(path);
+    struct stat st;
+    if (named >= 0 && fstat(named, &st) == 0 && (path == "-" || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        in->fd = named;
         in->isStdin = true;
-        if (fstat(in->fd, &in->st) != 0) {
-            *why = strerror(errno);
-            return Opened::FAILED;
-        }
-        in->sizeKnown = S_ISREG(in->st.st_mode);
+        in->st = st;
+        in->sizeKnown = S_ISREG(st.st_mode);
         return Opened::YES;
     }
-    struct stat st;
+    if (path == "-") {
+        *why = strerror(errno);
+        return Opened::FAILED;
+    }
     if (lstat(path.c_str(), &st) != 0) {
         *why = strerror(errno);
         return Opened::FAILED;
     }
     if (S_ISLNK(st.st_mode) && !followLinks) {
-        *why = "is a symbolic link; not followed (use -f)";
+        // The hint only where -f would lead to a file that is read.
+        struct stat target;
+        const bool regular = stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+        *why = regular ? "is a symbolic link; not followed (use -f)"
+                       : "is a symbolic link to no regular file; not followed";
         return Opened::SKIPPED;
     }
     if (S_ISDIR(st.st_mode)) {

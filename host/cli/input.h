@@ -2,7 +2,7 @@
 // must be a regular file, and a symbolic link is followed only with -f, as
 // gzip does; the open never blocks, so that a FIFO or a device named by
 // mistake is refused at once instead of waited on. Standard input is read
-// whatever it is. Reading goes in whole pieces of the filter's largest write
+// whatever it is, and so is a pipe named /dev/fd/N or /proc/self/fd/N. Reading goes in whole pieces of the filter's largest write
 // and keeps nothing behind, so that memory does not grow with the input.
 #ifndef IMGDEFL_CLI_INPUT_H
 #define IMGDEFL_CLI_INPUT_H
@@ -25,7 +25,7 @@ enum class Opened {
 
 struct InputFile {
     int fd = -1;
-    bool isStdin = false;
+    bool isStdin = false;    // standard input, or a pipe named /dev/fd/N: read as it comes, never closed
     struct stat st {};     // of the open file
     bool sizeKnown = false;  // a regular file: st.st_size is its length
     int readErrno = 0;       // the failure of the last read that returned -1

@@ -291,6 +291,9 @@ Outcome processTask(Run *run, const Task &task) {
     InputFile input;
     Opened opened = openInput(task.input, settings.force, &input, &why);
     if (opened != Opened::YES) return notOpened(c, opened, why);
+    // A pipe named /dev/fd/N gives no name an output could be made from.
+    if (input.isStdin && task.input != "-" && task.targetDerived && !task.toStdout)
+        return warn(c, "is a pipe; its output has no name of its own (use -c or -o)");
     RasterSource raster;
     const bool imageFile = settings.image.kind != ImageFileKind::NONE;
     if (!imageFile && !startRaster(&raster, &input, settings.pnm, &why)) return fail(c, why);

@@ -380,6 +380,8 @@ TEST_F(Cli, AnInputThatIsNoRegularFileIsRefusedAtOnce) {
         // A FIFO without a writer would hold an open() for reading forever.
         {{"fifo"}, 2, "imgdefl: fifo: not a regular file\n"},
         {{"-f", "fifolink"}, 2, "imgdefl: fifolink: not a regular file\n"},
+        // No hint at -f where -f leads to no file that is read.
+        {{"fifolink"}, 2, "imgdefl: fifolink: is a symbolic link to no regular file; not followed\n"},
         {{"/dev/null"}, 2, "imgdefl: /dev/null: not a regular file\n"},
         {{"link"}, 2, "imgdefl: link: is a symbolic link; not followed (use -f)\n"},
         {{"-q", "link"}, 2, ""},
@@ -397,6 +399,63 @@ TEST_F(Cli, AnInputThatIsNoRegularFileIsRefusedAtOnce) {
     const ToolResult result = run({"-f", "link"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(get("link.zz") == moduleStream(a));
+}
+
+// A shell's <(...) hands the tool a pipe under the name /dev/fd/N: it is read as
+// standard input is, -f or not, in every mode, and a compressed output made
+// from it takes the umask's mode. Only a name of its own for the output is
+// missing: without -c or -o the input is skipped with a warning saying so.
+TEST_F(Cli, AProcessSubstitutionIsReadAsStandardInputIs) {
+    const Bytes a = rasterBytes(1500000, 52);
+    put("a", a);
+    const Bytes stream = moduleStream(a);
+    put("a.zz", stream);
+    const struct {
+        const char *script;  // run by bash in the test's folder, the tool as $T
+        int exitCode;
+        std::string err;
+        Bytes out;
+        const char *file;  // a new file that holds the stream, or null
+    } cases[] = {
+        {"\"$T\" -c <(cat a)", 0, "", stream, nullptr},
+        {"\"$T\" -c -f <(cat a)", 0, "", stream, nullptr},
+        {"cat a | \"$T\" -c /dev/fd/0", 0, "", stream, nullptr},
+        {"\"$T\" -c /proc/self/fd/3 3< <(cat a)", 0, "", stream, nullptr},
+        {"\"$T\" -o o.zz <(cat a)", 0, "", {}, "o.zz"},
+        {"\"$T\" -d -c <(cat a.zz)", 0, "", a, nullptr},
+        {"\"$T\" -t <(cat a.zz)", 0, "", {}, nullptr},
+        {"\"$T\" /dev/fd/3 3< <(cat a)", 2,
+         "imgdefl: /dev/fd/3: is a pipe; its output has no name of its own (use -c or -o)\n", {}, nullptr},
+    };
+    const mode_t umaskBefore = umask(022);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string script = std::string("T=") + IMGDEFL_CLI_PATH + "; " + c.script + " >.out 2>.err";
+        const pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(120);
+            execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char *>(nullptr));
+            _exit(122);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        EXPECT_EQ(textOf(get(".err")), c.err);
+        EXPECT_TRUE(get(".out") == c.out) << get(".out").size() << " bytes on standard output";
+        Names expected{".err", ".out", "a", "a.zz"};
+        if (c.file != nullptr) {
+            expected.push_back(c.file);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_TRUE(get(c.file) == stream);
+            struct stat st;
+            ASSERT_EQ(stat(path(c.file).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << "the mode of a file made from a pipe comes from the umask";
+        }
+        EXPECT_EQ(listing(), expected);
+        if (c.file != nullptr) fs::remove(path(c.file));
+    }
+    umask(umaskBefore);
 }
 
 // --- descriptors and signals -----------------------------------------------------

@@ -22,10 +22,8 @@ uint16_t photometricOf(const Raster &raster) {
 }
 
 // One strip's job: its rows in data[0, size) (after the predictor, when one is
-// used) through the filter into *stream. Runs on a coding thread, where an
-// exception would end the process: memory the tool cannot get for the strip
-// (the stream's growth, the job's own buffers) fails the job with
-// *outOfMemory set.
+// used) through the filter into *stream. A stream that cannot grow fails the
+// job with *outOfMemory set; the job's own buffers throw std::bad_alloc.
 JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t size, std::vector<uint8_t> *stream,
                          bool *outOfMemory) {
     stream->clear();
@@ -45,12 +43,7 @@ JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t
             return false;
         }
     };
-    try {
-        return runJob(module, read, toStream, nullptr);
-    } catch (const std::bad_alloc &) {
-        *outOfMemory = true;
-        return JobOutcome{};
-    }
+    return runJob(module, read, toStream, nullptr);
 }
 
 // A strip between its reading and its writing.
@@ -176,8 +169,15 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
             for (uint32_t i; (i = next.fetch_add(1)) < count;) {
                 StripInFlight &flight = flights[i];
                 flight.outOfMemory = false;
-                flight.job = compressStrip(module, flight.rows.data(), flight.rows.size(), &flight.stream,
-                                           &flight.outOfMemory);
+                // On a coding thread an exception would end the process: memory
+                // the tool cannot get for a strip fails that strip.
+                try {
+                    flight.job = compressStrip(module, flight.rows.data(), flight.rows.size(), &flight.stream,
+                                               &flight.outOfMemory);
+                } catch (const std::bad_alloc &) {
+                    flight.job = JobOutcome{};
+                    flight.outOfMemory = true;
+                }
             }
         };
         std::vector<std::thread> pool;

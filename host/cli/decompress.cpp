@@ -15,6 +15,7 @@
 
 #include "host/cli/input.h"
 #include "host/cli/output_file.h"
+#include "host/cli/terminal_text.h"
 
 namespace {
 
@@ -256,11 +257,11 @@ bool decodeInput(const DecompressRequest &request, InputFile *input, Destination
 int decompressInput(const DecompressRequest &request, const std::string &input, Listing *listing) {
     const std::string name = input == "-" ? "standard input" : input;
     auto fail = [&](const std::string &why) {
-        fprintf(stderr, "imgdefl: %s: %s\n", name.c_str(), why.c_str());
+        tellLine(name + ": " + why);
         return INPUT_ERROR;
     };
     auto warn = [&](const std::string &why) {
-        if (!request.quiet) fprintf(stderr, "imgdefl: %s: %s\n", name.c_str(), why.c_str());
+        if (!request.quiet) tellLine(name + ": " + why);
         return INPUT_WARNING;
     };
 
@@ -322,10 +323,10 @@ int decompressInput(const DecompressRequest &request, const std::string &input, 
                                std::to_string(sizes.streams) + (sizes.streams == 1 ? " stream" : " streams");
     if (request.verbose) {
         if (to.kind == Destination::NOWHERE)
-            fprintf(stderr, "imgdefl: %s: OK, %s\n", name.c_str(), counts.c_str());
+            tellLine(name + ": OK, " + counts);
         else
-            fprintf(stderr, "imgdefl: %s: %s -> %s\n", name.c_str(), counts.c_str(),
-                    to.kind == Destination::STANDARD_OUTPUT ? "standard output" : target.c_str());
+            tellLine(name + ": " + counts + " -> " +
+                     (to.kind == Destination::STANDARD_OUTPUT ? std::string("standard output") : target));
     }
     // --rm: the decoded bytes are committed to a file of their own and on
     // disk. Standard output and a special target hold nothing to read back:

@@ -104,7 +104,27 @@ struct PngLayout {
     bool palette, transparency, bilevel;
     int passes;
     png_uint_32 channels, bits;
+    // A palette image is read as indices, one byte each, and expanded here:
+    // libpng draws an index beyond the PLTE's entries black without a word.
+    size_t libpngRowBytes;     // a row as libpng delivers it
+    int paletteEntries;
+    uint8_t colours[256][4];   // RGBA of each index; opaque black beyond the PLTE
 };
+
+// The rows libpng delivers: samples, or a palette image's indices.
+size_t libpngRowSize(const PngLayout &layout, size_t rowBytes) {
+    return layout.palette ? size_t(layout.width) : rowBytes;
+}
+
+// A row of indices to RGB or RGBA; counts the indices beyond the PLTE.
+void expandPaletteRow(const PngLayout &layout, const uint8_t *indices, uint8_t *row, uint64_t *beyond) {
+    const size_t channels = layout.transparency ? 4 : 3;
+    for (size_t x = 0; x < layout.width; x++) {
+        const uint8_t index = indices[x];
+        if (index >= layout.paletteEntries) ++*beyond;
+        memcpy(row + x * channels, layout.colours[index], channels);
+    }
+}
 
 // Reads the header and sets up the expansions; false after a libpng error.
 bool pngReadHeader(png_structp png, png_infop info, PngLayout *layout) {
@@ -115,14 +135,32 @@ bool pngReadHeader(png_structp png, png_infop info, PngLayout *layout) {
     layout->palette = layout->colorType == PNG_COLOR_TYPE_PALETTE;
     layout->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     layout->bilevel = layout->colorType == PNG_COLOR_TYPE_GRAY && layout->bitDepth == 1 && !layout->transparency;
-    if (layout->palette) png_set_palette_to_rgb(png);
-    if (layout->colorType == PNG_COLOR_TYPE_GRAY && layout->bitDepth < 8 && !layout->bilevel)
-        png_set_expand_gray_1_2_4_to_8(png);
-    if (layout->transparency) png_set_tRNS_to_alpha(png);
+    if (layout->palette) {
+        png_colorp entries = nullptr;
+        int count = 0;
+        png_get_PLTE(png, info, &entries, &count);
+        png_bytep alpha = nullptr;
+        int alphaCount = 0;
+        if (layout->transparency) png_get_tRNS(png, info, &alpha, &alphaCount, nullptr);
+        layout->paletteEntries = entries != nullptr ? count : 0;
+        for (int i = 0; i < 256; i++) {
+            const bool known = i < layout->paletteEntries;
+            layout->colours[i][0] = known ? entries[i].red : 0;
+            layout->colours[i][1] = known ? entries[i].green : 0;
+            layout->colours[i][2] = known ? entries[i].blue : 0;
+            layout->colours[i][3] = alpha != nullptr && i < alphaCount ? alpha[i] : 255;
+        }
+        if (layout->bitDepth < 8) png_set_packing(png);
+    } else {
+        if (layout->colorType == PNG_COLOR_TYPE_GRAY && layout->bitDepth < 8 && !layout->bilevel)
+            png_set_expand_gray_1_2_4_to_8(png);
+        if (layout->transparency) png_set_tRNS_to_alpha(png);
+    }
     layout->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    layout->channels = png_get_channels(png, info);
-    layout->bits = png_get_bit_depth(png, info);
+    layout->libpngRowBytes = png_get_rowbytes(png, info);
+    layout->channels = layout->palette ? (layout->transparency ? 4 : 3) : png_get_channels(png, info);
+    layout->bits = layout->palette ? 8 : png_get_bit_depth(png, info);
     return true;
 }
 
@@ -257,6 +295,8 @@ struct ImageReaderState {
     // An interlaced PNG, decoded whole: calloc'd, so that the pages of rows
     // that no data reaches are never touched.
     uint8_t *wholeImage = nullptr;
+    std::vector<uint8_t> indices;  // a palette image's row of indices
+    uint64_t indicesBeyond = 0;    // pixels whose index has no PLTE entry
     // TIFF
     TIFF *tiff = nullptr;
     TiffDescriptor file;
@@ -376,7 +416,7 @@ bool openPng(ImageReader *reader) {
         shape.source = s.layout.interlace != PNG_INTERLACE_NONE ? "PNG interlaced" : "PNG";
         if (s.layout.channels < 1 || s.layout.channels > 4 ||
             !(s.layout.bits == 1 || s.layout.bits == 8 || s.layout.bits == 16) ||
-            png_get_rowbytes(s.png, s.info) != shape.rowBytes()) {
+            s.layout.libpngRowBytes != libpngRowSize(s.layout, shape.rowBytes())) {
             snprintf(s.pngInput.error, sizeof(s.pngInput.error), "libpng delivers rows the tool does not expect");
             ok = false;
         }
@@ -385,18 +425,20 @@ bool openPng(ImageReader *reader) {
         shape = Raster{};
         return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
     }
-    // libpng's own rows: the row and the one above.
-    const uint64_t own = rowsOf(shape, 2);
+    // libpng's own rows: the row and the one above; and a palette image's
+    // row of indices.
+    const size_t libpngRow = s.layout.libpngRowBytes;
+    const uint64_t own = rowsOf(shape, 2) + libpngRow;
+    if (s.layout.palette) s.indices.resize(libpngRow);
     if (s.layout.passes == 1) return withinMemoryLimit(reader, "PNG", own);
     // Every pass of an interlaced image covers all of it: its rows are only
     // complete after the last pass, so such an image is decoded whole.
-    if (!withinMemoryLimit(reader, "interlaced PNG", plusSaturated(own, rowsOf(shape, shape.height)))) return false;
-    s.wholeImage = static_cast<uint8_t *>(calloc(shape.height, shape.rowBytes()));
-    if (s.wholeImage == nullptr) {
-        return refuse(reader, "interlaced PNG of " + describeShape(shape) + ": no memory for its " +
-                                  describeBytes(rowsOf(shape, shape.height)));
-    }
-    if (!pngReadRows(s.png, s.wholeImage, shape.rowBytes(), &s.layout)) {
+    const uint64_t whole = timesSaturated(libpngRow, shape.height);
+    if (!withinMemoryLimit(reader, "interlaced PNG", plusSaturated(own, whole))) return false;
+    s.wholeImage = static_cast<uint8_t *>(calloc(shape.height, libpngRow));
+    if (s.wholeImage == nullptr)
+        return refuse(reader, "interlaced PNG of " + describeShape(shape) + ": no memory for its " + describeBytes(whole));
+    if (!pngReadRows(s.png, s.wholeImage, libpngRow, &s.layout)) {
         shape = Raster{};
         return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
     }
@@ -436,7 +478,13 @@ bool openTiff(ImageReader *reader) {
         return false;
     }
     s.tiff = openTiffDescriptor(&s.file, "rm", reader->memoryLimit);
-    if (s.tiff == nullptr) return refuse(reader, "bad TIFF image: " + takeTiffError());
+    if (s.tiff == nullptr) {
+        // libtiff may refuse a directory with warnings alone, or with no word.
+        std::string why = takeTiffError();
+        for (const std::string &warning : takeTiffWarnings()) s.warnings->push_back("libtiff: " + warning);
+        if (why.empty()) why = "libtiff cannot read its first directory and gives no reason";
+        return refuse(reader, "bad TIFF image: " + why);
+    }
     Raster &shape = reader->shape;
     std::string error;
     bool ok = tiffLayout(s.tiff, &shape, &s.minIsWhite, s.warnings, &error);
@@ -531,11 +579,16 @@ bool readImageRow(ImageReader *reader, uint8_t *row) {
         if (s.maxval != 0 && !scaleNetpbmRow(reader, row)) return false;
         break;
     case ImageFormat::PNG:
+    {
+        uint8_t *into = s.layout.palette ? s.indices.data() : row;
+        const size_t libpngRow = s.layout.libpngRowBytes;
         if (s.wholeImage != nullptr) {
-            memcpy(row, s.wholeImage + size_t(y) * rowBytes, rowBytes);
-        } else if (!pngReadOneRow(s.png, row)) {
+            memcpy(into, s.wholeImage + size_t(y) * libpngRow, libpngRow);
+        } else if (!pngReadOneRow(s.png, into)) {
             return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
         }
+        if (s.layout.palette) expandPaletteRow(s.layout, into, row, &s.indicesBeyond);
+    }
         // PNG's grey 0 is black; the raster's bilevel 1 is.
         if (s.layout.bilevel) invertBytes(row, rowBytes);
         break;
@@ -573,6 +626,10 @@ bool finishImageReader(ImageReader *reader) {
         if (!ended) return refuse(reader, std::string("bad PNG image: ") + s.pngInput.error);
         if (s.layout.palette)
             warnings.push_back(std::string("palette expanded to ") + (s.layout.transparency ? "RGBA" : "RGB") + " 8-bit");
+        if (s.indicesBeyond != 0)
+            warnings.push_back(std::to_string(s.indicesBeyond) + " pixel" + (s.indicesBeyond == 1 ? "" : "s") +
+                               " with a palette index beyond the PLTE's " + std::to_string(s.layout.paletteEntries) +
+                               " entries, drawn opaque black");
         else if (s.layout.transparency)
             warnings.push_back("the transparent colour (tRNS) became an alpha channel");
         if (s.layout.colorType == PNG_COLOR_TYPE_GRAY && s.layout.bitDepth > 1 && s.layout.bitDepth < 8)

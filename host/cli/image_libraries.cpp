@@ -174,6 +174,22 @@ void png_set_tRNS_to_alpha(png_structrp png) {
     real(png);
 }
 
+png_uint_32 png_get_PLTE(png_const_structrp png, png_inforp info, png_colorp *palette, int *count) {
+    PNG_FUNCTION_OF(png_get_PLTE);
+    return real(png, info, palette, count);
+}
+
+png_uint_32 png_get_tRNS(png_const_structrp png, png_inforp info, png_bytep *alpha, int *count,
+                         png_color_16p *colour) {
+    PNG_FUNCTION_OF(png_get_tRNS);
+    return real(png, info, alpha, count, colour);
+}
+
+void png_set_packing(png_structrp png) {
+    PNG_FUNCTION_OF(png_set_packing);
+    real(png);
+}
+
 void png_set_chunk_malloc_max(png_structrp png, png_alloc_size_t largest) {
     PNG_FUNCTION_OF(png_set_chunk_malloc_max);
     real(png, largest);

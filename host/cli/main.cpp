@@ -23,6 +23,7 @@
 #include "host/cli/output_file.h"
 #include "host/cli/suffix.h"
 #include "host/cli/task.h"
+#include "host/cli/terminal_text.h"
 #include "host/runtime/runtime_control.h"
 #include "parallel/worker_pool.h"
 #include "resources/version.h"
@@ -469,7 +470,7 @@ bool runtimeMemoryReturned() {
 bool prepareSignals() {
     std::string error;
     if (installSignalHandling(&error)) return true;
-    fprintf(stderr, "imgdefl: %s\n", error.c_str());
+    tellLine(error);
     return false;
 }
 
@@ -553,14 +554,14 @@ int runTool(int argc, char **argv) {
     LoadedModule module;
     std::string error;
     if (!loadModule(modulePathOf(options), &module, &error) || !applyTestControls(&error)) {
-        fprintf(stderr, "imgdefl: %s\n", error.c_str());
+        tellLine(error);
         return 1;
     }
     Run run;
     run.module = &module;
     run.settings = options.settings;
     if (!applyToolTestControls(&run, &error)) {
-        fprintf(stderr, "imgdefl: %s\n", error.c_str());
+        tellLine(error);
         return 1;
     }
     run.settings.newFileMode = newFileMode();
@@ -606,7 +607,7 @@ int main(int argc, char **argv) {
     } catch (const std::bad_alloc &) {
         fputs("imgdefl: out of memory\n", stderr);
     } catch (const std::exception &e) {
-        fprintf(stderr, "imgdefl: %s\n", e.what());
+        tellLine(e.what());
     }
     return 1;
 }

@@ -14,6 +14,7 @@
 
 #include "host/cli/image_input.h"
 #include "host/cli/parallel_job.h"
+#include "host/cli/terminal_text.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ Outcome notOpened(const TaskContext &c, Opened opened, const std::string &why) {
 // that redraws on every 64 KiB write would slow the job down.
 class ProgressLine {
 public:
-    ProgressLine(Run *run, const std::string &name, uint64_t total) : run_(run), name_(name), total_(total) {}
+    ProgressLine(Run *run, const std::string &name, uint64_t total)
+        : run_(run), name_(escapeForTerminal(name)), total_(total) {}
     void update(uint64_t done) {
         const auto now = std::chrono::steady_clock::now();
         if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
@@ -151,9 +153,11 @@ Outcome outputNotFinished(const TaskContext &c, const TaskSink &sink, const std:
     return sink.file != nullptr && sink.file->taken ? warn(c, why) : fail(c, why);
 }
 
-void warnTrailing(const TaskContext &c, const RasterSource &raster) {
-    if (raster.pnm && raster.image.trailingBytes != 0)
-        warn(c, "warning: " + std::to_string(raster.image.trailingBytes) + " bytes after the raster are not compressed");
+// Every warning makes the run's status 2, as a skipped input does: a person
+// who reads only the status learns that something was not as it should be.
+Outcome warnTrailing(const TaskContext &c, const RasterSource &raster) {
+    if (!raster.pnm || raster.image.trailingBytes == 0) return Outcome::DONE;
+    return warn(c, "warning: " + std::to_string(raster.image.trailingBytes) + " bytes after the raster are not compressed");
 }
 
 void reportVerbose(const TaskContext &c, const RasterSource &raster, const JobOutcome &outcome) {
@@ -262,7 +266,7 @@ Outcome processImageTask(const TaskContext &c, InputFile *input, TaskSink *sink)
         message(c.run, c.name + ": " + describeImageFile(*c.run->module, settings.image, image) +
                            (settings.verify ? ", verified" : "") + " -> " +
                            (c.task.toStdout ? std::string("standard output") : c.task.target));
-    return Outcome::DONE;
+    return image.warnings.empty() ? Outcome::DONE : Outcome::WARNED;
 }
 
 // --rm, after the output has been committed: the stream was decoded back to
@@ -317,9 +321,10 @@ Outcome processTask(Run *run, const Task &task) {
     if (!outcome.ok) return fail(c, describeFailure(c, outcome, raster, sink));
     if (!finishRaster(&raster, &why)) return fail(c, why);
     if (!finishTaskOutput(c, &sink, input, &why)) return outputNotFinished(c, sink, why);
-    warnTrailing(c, raster);
+    const Outcome trailing = warnTrailing(c, raster);
     if (settings.verbose) reportVerbose(c, raster, outcome);
-    return removeTaskInput(c, input, file);
+    const Outcome removed = removeTaskInput(c, input, file);
+    return removed != Outcome::DONE ? removed : trailing;
 }
 
 // A task that runs out of memory in the tool fails alone; unwinding has
@@ -373,9 +378,10 @@ bool sinkPiece(TaskSink *sink, const uint8_t *bytes, size_t count) {
 }
 
 void message(Run *run, const std::string &text) {
+    // Names and the messages of the image libraries may hold any byte.
+    const std::string line = escapeForTerminal(text) + "\n";
     std::lock_guard<std::mutex> guard(run->messageLock);
-    fputs(text.c_str(), stderr);
-    fputc('\n', stderr);
+    fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void runTasks(Run *run, unsigned workers) {

@@ -289,17 +289,18 @@ TEST_F(Cli, VerboseReportsSizesRatioAndSpeedAndQuietSilencesWarnings) {
                                                         "[0-9.]+ MB/s -> standard output\n")))
         << result.err;
 
-    // A netpbm file with a second image behind the first: a warning, silenced by -q.
+    // A netpbm file with a second image behind the first: a warning, silenced
+    // by -q; status 2 either way, as every warning gives.
     Bytes image = bytesOf("P5 10 10 255\n");
     const Bytes raster = rasterBytes(100, 14);
     image.insert(image.end(), raster.begin(), raster.end());
     image.insert(image.end(), 7, 'x');
     put("two.pgm", image);
     result = run({"--pnm", "two.pgm"});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err, "imgdefl: two.pgm: warning: 7 bytes after the raster are not compressed\n");
     result = run({"--pnm", "-f", "-q", "two.pgm"});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err, "");
     expectStreamOf(get("two.pgm.zz"), raster, "the first image's raster");
     // -q leaves failures to be told.

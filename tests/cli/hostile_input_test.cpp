@@ -6,7 +6,10 @@
 // cannot touch the terminal, and never pass a warning off as success.
 #include "tests/cli/cli_harness.h"
 
+#include <png.h>
 #include <zlib.h>
+
+#include "host/cli/terminal_text.h"
 
 namespace {
 
@@ -52,7 +55,7 @@ Bytes zlibOf(const Bytes &raw) {
 
 // A whole PNG: header, the chunks between, the rows (filter bytes included)
 // as one IDAT, IEND.
-[[maybe_unused]] Bytes pngFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType,
+Bytes pngFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType,
               const std::vector<std::pair<const char *, Bytes>> &chunks, const Bytes &rows) {
     Bytes png = pngStart(width, height, depth, colourType, 0);
     for (const auto &chunk : chunks) pngChunk(&png, chunk.first, chunk.second);
@@ -205,6 +208,140 @@ TEST_F(Cli, TheMemoryLimitTakesBytesOrKMG) {
             EXPECT_EQ(result.err, std::string("imgdefl: --memory-limit needs a size from 1M, in bytes or with K, M or G, "
                                               "not '") + c.value + "'\n");
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// --- messages ------------------------------------------------------------------
+
+// Every byte of a message that came from an input (a header's text, a file
+// name, a library's words about the file) reaches the terminal as text: no
+// escape sequence, no NUL that cuts the line, no line end that forges another.
+TEST(TerminalText, EveryByteThatIsNoCharacterIsEscaped) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"plain text, 100%", "plain text, 100%"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x1b]0;title\x07\x1b[2J", "\\033]0;title\\007\\033[2J"},
+        {std::string("cut\0here", 8), "cut\\000here"},
+        {"line\nforged: ok\r\t\x7f", "line\\012forged: ok\\015\\011\\177"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 stays
+        {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},                  // C1 CSI, as UTF-8
+        {"\x9b" "31m", "\\x9B31m"},                           // C1 CSI, as a raw byte
+        {"\xff\xfe", "\\xFF\\xFE"},                           // no UTF-8
+        {"\xc0\xaf", "\\xC0\\xAF"},                           // overlong '/'
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                  // a surrogate
+        {"\xe2\x82", "\\xE2\\x82"},                           // cut short
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},         // beyond U+10FFFF
+    };
+    for (const auto &c : cases) EXPECT_EQ(escapeForTerminal(c.text), c.shown) << c.shown;
+}
+
+TEST_F(Cli, WhatAnInputSaysReachesTheTerminalEscaped) {
+    put("esc.pam", bytesOf(std::string("P7\nWIDTH \x1b]0;owned\x07\x1b[2J\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n") +
+                           std::string(1, '\0')));
+    put("nul.pam", bytesOf(std::string("P7\nWIDTH 1\0and more\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\0", 54)));
+    const std::string oddName = "name\x1b[31m\xff.raw";
+    put(oddName, bytesOf("P5 1 1 x"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--png", "-c", "esc.pam"},
+         "imgdefl: esc.pam: bad netpbm image: bad width: '\\033]0;owned\\007\\033[2J' is not a decimal number\n"},
+        {{"--pnm", "-c", "nul.pam"}, "imgdefl: nul.pam: bad netpbm image: bad width: '1\\000and more' is not a decimal number\n"},
+        {{"--pnm", "-c", oddName},
+         "imgdefl: name\\033[31m\\xFF.raw: bad netpbm image: missing maxval: 'x' is not a decimal digit\n"},
+        {{"-d", "gone\x1b[2J.zz"}, "imgdefl: gone\\033[2J.zz: No such file or directory\n"},
+        {{"-t", "gone\x07.zz"}, "imgdefl: gone\\007.zz: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// --- warnings give status 2 ------------------------------------------------------
+
+Bytes tiffWithStrip(std::vector<TiffEntry> entries, const Bytes &strip, uint32_t nextDirectory = 0) {
+    return tiffFile(std::move(entries), nextDirectory, strip);
+}
+
+// What libpng and libtiff take with a warning about the file's content is a
+// warning of the run: status 2, as a skipped input gives, silenced by -q or
+// not. A palette index that the PLTE has no entry for is drawn black, and told.
+TEST_F(Cli, EveryWarningAboutAnInputMakesTheStatus2) {
+    // A TIFF whose one directory names itself as the next: an IFD loop.
+    std::vector<TiffEntry> loop = greyTiff(2, 1, 2);
+    put("loop.tif", tiffWithStrip(loop, Bytes{0x10, 0x20}, 8));
+    // Grey and one extra sample of no stated kind (ExtraSamples 0).
+    std::vector<TiffEntry> extra{{256, LONG, 1, 2}, {257, LONG, 1, 1},       {258, SHORT, 2, 8 | 8 << 16},
+                                 {259, SHORT, 1, 1}, {262, SHORT, 1, 1},     {273, LONG, 1, tiffDataAt(10)},
+                                 {277, SHORT, 1, 2}, {278, LONG, 1, 1},      {279, LONG, 1, 4},
+                                 {338, SHORT, 1, 0}};
+    put("extra.tif", tiffWithStrip(extra, Bytes{1, 2, 3, 4}));
+    // Grey and alpha with a tRNS, which only images without alpha may have.
+    put("trns.png", pngFile(2, 1, 8, 4, {{"tRNS", Bytes{0, 0}}}, Bytes{0, 1, 2, 3, 4}));
+    // Four rows of image data for an image of one row.
+    put("much.png", pngFile(4, 1, 8, 0, {}, Bytes(20, 0)));
+    // Indices 5 and 7 in a PLTE of two entries.
+    put("palette.png", pngFile(4, 1, 8, 3, {{"PLTE", Bytes{255, 0, 0, 0, 255, 0}}}, Bytes{0, 0, 1, 5, 7}));
+    const struct {
+        const char *input;
+        const char *warning;
+    } cases[] = {
+        {"loop.tif", "IFD looping"},
+        {"extra.tif", "warning: the TIFF's unspecified extra sample is taken as alpha"},
+        {"trns.png", "warning: libpng: tRNS: invalid with alpha channel"},
+        {"much.png", "warning: libpng: IDAT: Too much image data"},
+        {"palette.png", "warning: 2 pixels with a palette index beyond the PLTE's 2 entries, drawn opaque black"},
+    };
+    for (const auto &c : cases) {
+        for (const char *format : {"--png", "--tiff"}) {
+            SCOPED_TRACE(std::string(c.input) + " " + format);
+            ToolResult result = run({format, "-c", c.input});
+            EXPECT_EQ(result.exitCode, 2) << result.err;
+            EXPECT_TRUE(contains(result.err, c.warning)) << result.err;
+            EXPECT_FALSE(result.out.empty());
+            result = run({"-q", format, "-c", c.input});
+            EXPECT_EQ(result.exitCode, 2) << result.err;
+            EXPECT_EQ(result.err, "");
+        }
+    }
+    // The palette's pixels: its two colours, then black for the two indices
+    // it has no entry for.
+    const ToolResult png = run({"--png", "-c", "palette.png"});
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.out.data(), png.out.size())) << image.message;
+    image.format = PNG_FORMAT_RGB;
+    Bytes pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+    EXPECT_EQ(pixels, (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A refusal always says why: libtiff's reason, or the tool's own where libtiff
+// gives none.
+TEST_F(Cli, ARefusedTiffSaysWhy) {
+    std::vector<TiffEntry> huge{{256, LONG, 1, 4},      {257, LONG, 1, 4},  {258, SHORT, 1, 65535},
+                                {259, SHORT, 1, 1},     {262, SHORT, 1, 2}, {273, LONG, 1, 200},
+                                {277, SHORT, 1, 65535}, {278, LONG, 1, 4},  {279, LONG, 1, 16}};
+    put("huge.tif", tiffFile(huge));
+    put("cut.tif", Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 9});
+    put("nowhere.tif", Bytes{'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0});
+    for (const char *input : {"huge.tif", "cut.tif", "nowhere.tif"}) {
+        SCOPED_TRACE(input);
+        const ToolResult result = run({"--png", "-c", input});
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string last = result.err.substr(result.err.rfind("imgdefl: "));
+        EXPECT_FALSE(std::regex_search(last, std::regex(": \n$"))) << result.err;
+        EXPECT_GT(last.size(), std::string("imgdefl: ") .size() + strlen(input) + 20) << result.err;
     }
 }
 

@@ -660,14 +660,15 @@ TEST_F(ImageFiles, SamplesOfAnotherMaxvalAreScaledToTheFullRange) {
         const Samples samples = samplesOf(size_t(c.shape.width) * c.shape.height * c.shape.channels, c.maxval, seed++);
         put(c.shape.name, netpbmFile(c.shape, samples.stored));
         const std::string stem = fs::path(c.shape.name).stem().string();
+        // A warning, and so status 2, even when -q silences it.
         Ran run = tool({"--png", "--verify", c.shape.name});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_EQ(run.err, "imgdefl: " + std::string(c.shape.name) + ": warning: maxval " + std::to_string(c.maxval) +
                                ": samples scaled to " + std::to_string(c.shape.bits) + " bits (0 to " +
                                (c.shape.bits == 16 ? "65535" : "255") + ")\n");
         expectPngOf(path(stem + ".png"), c.shape, samples.scaled);
         run = tool({"-q", "--tiff", "--verify", c.shape.name});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exitCode, 2) << run.err;
         expectTiffOf(path(stem + ".tif"), c.shape, samples.scaled, PREDICTOR_HORIZONTAL);
         // A stream of the raster takes the samples as the file holds them.
         run = tool({"--pnm", "-c", c.shape.name});
@@ -686,10 +687,11 @@ TEST_F(ImageFiles, SamplesOfAnotherMaxvalAreScaledToTheFullRange) {
         ASSERT_EQ(command({"sh", "-c", "pnmtopng low.pgm > low_in.png"}).exitCode, 0);
         ASSERT_EQ(decodePng(path("low_in.png")).bitDepth, maxval == 15 ? 4 : 2);
         for (const char *option : {"--png", "--tiff"}) {
+            // Both draw a warning (maxval scaled, grey expanded).
             Ran run = tool({"-q", option, "-o", "from_pgm", "low.pgm"});
-            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.exitCode, 2) << run.err;
             run = tool({"-q", option, "-o", "from_png", "low_in.png"});
-            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.exitCode, 2) << run.err;
             EXPECT_TRUE(slurp(path("from_pgm")) == slurp(path("from_png"))) << option;
             fs::remove(path("from_pgm"));
             fs::remove(path("from_png"));
@@ -829,12 +831,14 @@ TEST_F(ImageFiles, InputsOfOtherWritersAreReadAsTheirPixels) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
         const std::string stem = fs::path(c.input).stem().string();
+        // A warning makes the status 2, silenced by -q or not.
+        const int status = *c.warning != '\0' ? 2 : 0;
         Ran run = tool({"--tiff", "--verify", "-o", stem + ".out.tif", c.input});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exitCode, status) << run.err;
         EXPECT_EQ(run.err, c.warning);
         expectTiffOf(path(stem + ".out.tif"), c.kind, *c.raster, c.kind.bits == 1 ? 1 : 2);
         run = tool({"-q", "--png", "--verify", "-o", stem + ".out.png", c.input});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exitCode, status) << run.err;
         EXPECT_EQ(run.err, "") << "-q silences warnings";
         expectPngOf(path(stem + ".out.png"), c.kind, *c.raster);
     }

@@ -132,10 +132,10 @@ TEST_F(Walk, EveryFileBeneathAFolderIsCompressedBesideItselfAndNothingElsewhere)
     // The walk's own warning first, then each input's, in the walk's order.
     EXPECT_EQ(result.err,
               "imgdefl: d/old.zz: already has the suffix .zz; not compressed again\n"
-              "imgdefl: d/dirlink: is a symbolic link; not followed (use -f)\n"
+              "imgdefl: d/dirlink: is a symbolic link to no regular file; not followed\n"
               "imgdefl: d/fifo: not a regular file\n"
               "imgdefl: d/link: is a symbolic link; not followed (use -f)\n"
-              "imgdefl: d/outside: is a symbolic link; not followed (use -f)\n"
+              "imgdefl: d/outside: is a symbolic link to no regular file; not followed\n"
               "imgdefl: d/sock: not a regular file\n");
     EXPECT_EQ(listing(), plus({"d/.hidden.zz", "d/a.zz", "d/sub/b.zz", "d/sub/deeper/c.zz"}));
     expectStreamOf(get("d/a.zz"), a, "d/a");

@@ -165,7 +165,7 @@ void printListLine(const DecodedSizes &sizes, const std::string &name) {
     char ratio[32] = "-";
     if (sizes.decoded != 0) snprintf(ratio, sizeof(ratio), "%.2f%%", 100.0 * double(sizes.compressed) / double(sizes.decoded));
     printf("%12llu %14llu %8s %7lu  %s\n", (unsigned long long)sizes.compressed, (unsigned long long)sizes.decoded,
-           ratio, (unsigned long)sizes.streams, name.c_str());
+           ratio, (unsigned long)sizes.streams, escapeForTerminal(name).c_str());
 }
 
 void listInput(const DecompressRequest &request, Listing *listing, const DecodedSizes &sizes, const std::string &name) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "host/cli/terminal_text.h"
+
 namespace {
 
 struct Walk {
@@ -25,7 +27,7 @@ std::string joined(const std::string &folder, const std::string &name) {
 void walkFolder(Walk *walk, const std::string &folder) {
     DIR *dir = opendir(folder.c_str());
     if (dir == nullptr) {
-        fprintf(stderr, "imgdefl: %s: cannot read the folder: %s\n", folder.c_str(), strerror(errno));
+        tellLine(folder + ": cannot read the folder: " + strerror(errno));
         walk->outcome.failed = true;
         return;
     }
@@ -36,7 +38,7 @@ void walkFolder(Walk *walk, const std::string &folder) {
     const int listErrno = errno;
     closedir(dir);
     if (listErrno != 0) {
-        fprintf(stderr, "imgdefl: %s: cannot read the folder: %s\n", folder.c_str(), strerror(listErrno));
+        tellLine(folder + ": cannot read the folder: " + strerror(listErrno));
         walk->outcome.failed = true;
         return;
     }
@@ -55,7 +57,7 @@ void walkFolder(Walk *walk, const std::string &folder) {
         case WalkChoice::TAKE: walk->inputs->push_back(path); break;
         case WalkChoice::PASS_OVER: break;
         case WalkChoice::SKIP_WITH_WARNING:
-            if (!walk->quiet) fprintf(stderr, "imgdefl: %s: %s\n", path.c_str(), why.c_str());
+            if (!walk->quiet) tellLine(path + ": " + why);
             walk->outcome.warned = true;
             break;
         }

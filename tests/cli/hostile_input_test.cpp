@@ -247,9 +247,12 @@ TEST_F(Cli, WhatAnInputSaysReachesTheTerminalEscaped) {
     put("nul.pam", bytesOf(std::string("P7\nWIDTH 1\0and more\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\0", 54)));
     const std::string oddName = "name\x1b[31m\xff.raw";
     put(oddName, bytesOf("P5 1 1 x"));
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("nowhere", path("d/x\x1b[2J").c_str()), 0);
     const struct {
         std::vector<std::string> args;
         std::string err;
+        int exitCode = 1;
     } cases[] = {
         {{"--png", "-c", "esc.pam"},
          "imgdefl: esc.pam: bad netpbm image: bad width: '\\033]0;owned\\007\\033[2J' is not a decimal number\n"},
@@ -258,11 +261,12 @@ TEST_F(Cli, WhatAnInputSaysReachesTheTerminalEscaped) {
          "imgdefl: name\\033[31m\\xFF.raw: bad netpbm image: missing maxval: 'x' is not a decimal digit\n"},
         {{"-d", "gone\x1b[2J.zz"}, "imgdefl: gone\\033[2J.zz: No such file or directory\n"},
         {{"-t", "gone\x07.zz"}, "imgdefl: gone\\007.zz: No such file or directory\n"},
+        {{"-r", "d"}, "imgdefl: d/x\\033[2J: is a symbolic link to no regular file; not followed\n", 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());
         const ToolResult result = run(c.args);
-        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.err, c.err);
     }
 }

@@ -20,6 +20,12 @@ WorkerPool::WorkerPool(unsigned capacity, unsigned threadsThatStart) : startable
 }
 
 bool WorkerPool::startThread() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return startLocked();
+}
+
+// The new thread waits for the lock until the caller lets it go.
+bool WorkerPool::startLocked() {
     if (refused_ || started_ == capacity_) return false;
     if (started_ >= startable_) {
         refused_ = true;
@@ -60,6 +66,8 @@ void WorkerPool::submit(PoolTask *task) {
         if (tail_ != nullptr) tail_->next = task;
         else head_ = task;
         tail_ = task;
+        // More tasks waiting than threads to take them: one more thread.
+        if (++waiting_ > idle_ && onDemand_) (void)startLocked();
     }
     ready_.notify_one();
 }
@@ -68,6 +76,7 @@ bool WorkerPool::takeBack(PoolTask *task) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!task->queued) return false;
     task->queued = false;
+    waiting_--;
     if (task->previous != nullptr) task->previous->next = task->next;
     else head_ = task->next;
     if (task->next != nullptr) task->next->previous = task->previous;
@@ -79,13 +88,16 @@ bool WorkerPool::takeBack(PoolTask *task) {
 void WorkerPool::work() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
+        idle_++;
         ready_.wait(guard, [&] { return stopping_ || head_ != nullptr; });
+        idle_--;
         if (stopping_) return;
         PoolTask *task = head_;
         head_ = task->next;
         if (head_ != nullptr) head_->previous = nullptr;
         else tail_ = nullptr;
         task->queued = false;
+        waiting_--;
         task->previous = task->next = nullptr;
         guard.unlock();
         task->run(task);

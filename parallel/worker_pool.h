@@ -45,17 +45,24 @@ public:
     // has, and starts no more. A pool of none runs nothing, and every task is
     // taken back by its owner.
     bool startThread();
-    void startThreads(unsigned count) {
-        for (unsigned i = 0; i < count && startThread(); i++) {
-        }
+    // Threads start as tasks come: a task handed in when no thread waits
+    // starts one more, up to the capacity, so that a pool sized for many
+    // threads holds only those its work has used.
+    void startOnDemand() {
+        std::lock_guard<std::mutex> guard(lock_);
+        onDemand_ = true;
     }
-    unsigned threads() const { return started_; }
+    unsigned threads() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return started_;
+    }
     void submit(PoolTask *task);
     // true: the task was still queued and is the caller's again.
     bool takeBack(PoolTask *task);
 
 private:
     void work();
+    bool startLocked();
     std::mutex lock_;
     std::condition_variable ready_;
     PoolTask *head_ = nullptr;
@@ -65,6 +72,9 @@ private:
     unsigned startable_ = 0;
     unsigned started_ = 0;
     bool refused_ = false;
+    bool onDemand_ = false;
+    unsigned idle_ = 0;    // threads waiting for a task
+    unsigned waiting_ = 0;  // tasks queued
     std::thread *threads_ = nullptr;
 };
 

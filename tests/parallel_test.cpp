@@ -308,7 +308,7 @@ TEST(Parallel, JobsShareOnePool) {
     for (unsigned poolThreads : {1u, 3u, 8u}) {
         SCOPED_TRACE("pool " + std::to_string(poolThreads));
         WorkerPool pool(poolThreads);
-        pool.startThreads(poolThreads);
+        pool.startOnDemand();
         std::vector<Collected> outs(inputs.size());
         std::vector<ParallelResult> results(inputs.size());
         std::vector<std::thread> writers;

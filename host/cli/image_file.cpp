@@ -65,12 +65,9 @@ uint64_t imageFileMemory(const ImageFileSettings &settings, const Raster &shape,
     if (settings.kind == ImageFileKind::PNG_FILE) {
         rows += pngFilterFor(settings, shape) == PngFilter::ADAPTIVE ? 8 : 3;
     } else {
-        const uint64_t strips = (uint64_t(shape.height) + tiffStripRows(shape, settings.tiff.stripRows) - 1) /
-                                std::max<uint64_t>(1, tiffStripRows(shape, settings.tiff.stripRows));
-        const uint64_t flights = std::min<uint64_t>(std::max(1u, settings.tiff.threads), std::max<uint64_t>(1, strips));
-        // Each strip's rows and its stream, which a strip that does not
-        // compress makes about as long.
-        rows += (unsigned __int128)flights * tiffStripRows(shape, settings.tiff.stripRows) * 2;
+        // The rows of the strips in flight and their streams, which a strip
+        // that does not compress makes about as long.
+        rows += (unsigned __int128)tiffRowsInFlight(shape, settings.tiff.stripRows, settings.threads) * 2;
     }
     const unsigned __int128 bytes = rows * (rowBytes + 1);
     return bytes > UINT64_MAX ? UINT64_MAX : uint64_t(bytes);
@@ -113,9 +110,13 @@ bool writeImageFile(const LoadedModule &module, const ImageFileSettings &setting
         return true;
     };
     if (settings.kind == ImageFileKind::PNG_FILE) {
-        result->outcome = writePng(module, shape, pngFilterFor(settings, shape), target.sink, pull);
+        result->outcome =
+            writePng(module, shape, pngFilterFor(settings, shape), target.sink, pull, settings.threads, settings.pool);
     } else {
-        result->outcome = writeTiff(module, shape, settings.tiff, pull, target.tiffFd);
+        TiffSettings tiff = settings.tiff;
+        tiff.threads = settings.threads;
+        tiff.pool = settings.pool;
+        result->outcome = writeTiff(module, shape, tiff, pull, target.tiffFd);
         if (result->outcome.ok && target.copyToSink &&
             !copyFileToSink(target.tiffFd, result->outcome.fileBytes, target.sink)) {
             result->outcome.ok = false;

@@ -25,7 +25,9 @@ struct ImageFileSettings {
     // default does the same).
     PngFilter pngFilter = PngFilter::ADAPTIVE;
     bool pngFilterGiven = false;
-    TiffSettings tiff;
+    TiffSettings tiff;  // its threads and pool are the two below
+    unsigned threads = 1;        // a PNG's blocks, or a TIFF's strips, coded at a time
+    WorkerPool *pool = nullptr;  // the tool's threads that code them, besides the task's own
     // --memory-limit: the most one input's declared geometry may need.
     uint64_t memoryLimit = uint64_t(1) << 30;
 };

@@ -15,6 +15,7 @@
 #include "host/cli/module_host.h"
 #include "host/cli/png_filter.h"
 #include "host/cli/raster.h"
+#include "parallel/worker_pool.h"
 
 // Takes bytes of the file being written; false when they could not be stored.
 using ByteSink = std::function<bool(const uint8_t *bytes, size_t count)>;
@@ -53,8 +54,10 @@ bool checkPngShape(const Raster &raster, std::string *error);
 
 // The rows come from raster.rows(), or from pull when it is given; a pull that
 // fails fails the job (job.readFailed).
+// threads above 1 with a pool code the filtered rows' stream there with the
+// parallel driver: the same stream, in the same pieces and so the same chunks.
 ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink,
-                      const RowReader &pull = nullptr);
+                      const RowReader &pull = nullptr, unsigned threads = 1, WorkerPool *pool = nullptr);
 
 // --- TIFF ---------------------------------------------------------------------
 
@@ -64,12 +67,16 @@ struct TiffSettings {
     TiffPredictor predictor = TiffPredictor::DEFAULT;  // DEFAULT: horizontal for 8 and 16 bits, none for bilevel
     uint32_t stripRows = 0;                            // 0: strips of about TIFF_STRIP_BYTES
     unsigned threads = 1;                              // strips compressed at a time, each its own job
+    WorkerPool *pool = nullptr;                        // where they are compressed, besides the writing thread
 };
 
 // The strip size libtiff's own tools aim at by default.
 constexpr size_t TIFF_STRIP_BYTES = 256 * 1024;
 
 uint32_t tiffStripRows(const Raster &raster, uint32_t requested);
+// The rows that writeTiff holds at once on threads threads: its batches of
+// strips in flight.
+uint64_t tiffRowsInFlight(const Raster &raster, uint32_t requestedStripRows, unsigned threads);
 bool tiffUsesPredictor(const Raster &raster, TiffPredictor predictor);
 
 // TIFF's Predictor 2 over rows of the raster, in place: each sample becomes its

@@ -579,10 +579,18 @@ int runTool(int argc, char **argv) {
 
     const unsigned workers = unsigned(std::min<size_t>(options.jobs, run.tasks.size()));
     run.settings.showProgress = workers == 1 && !run.settings.quiet && isatty(STDERR_FILENO);
-    // -T counts threads in all: the inputs at a time share them, each at least one.
-    const unsigned perInput = std::max(1u, options.threads / std::max(1u, workers));
+    // -T counts threads in all, in one pool with the thread that runs the
+    // first input: the inputs at a time beyond it take a thread of the pool
+    // each, and each input's blocks or strips are coded on the pool's other
+    // threads and its own, as many at a time as the threads left over allow.
+    const unsigned allThreads = std::max(options.threads, workers);
+    const unsigned perInput = std::max(1u, options.threads - std::min(options.threads, workers) + 1);
+    WorkerPool pool(allThreads - 1);
+    pool.startOnDemand();
+    run.pool = allThreads > 1 ? &pool : nullptr;
     run.settings.threads = perInput;
-    run.settings.image.tiff.threads = perInput;
+    run.settings.image.threads = perInput;
+    run.settings.image.pool = run.pool;
     runTasks(&run, workers);
     if (!runtimeMemoryReturned() || run.anyFailed) return 1;
     return run.anyWarned ? 2 : 0;

@@ -179,6 +179,12 @@ std::vector<std::pair<uint32_t, uint32_t>> announcedTags(const LoadedModule &mod
 
 JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const PieceSink &sink,
                   const JobProgress &progress) {
+    FilterSeat seat;
+    return runJob(module, &seat, read, sink, progress);
+}
+
+JobOutcome runJob(const LoadedModule &module, FilterSeat *seat, const RasterReader &read, const PieceSink &sink,
+                  const JobProgress &progress) {
     JobOutcome outcome;
     JobState job;
     job.sink = &sink;
@@ -186,9 +192,12 @@ JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const Pi
     next.job = &job;
     owner.job = &job;
 
-    std::vector<uint64_t> storage;
-    std::vector<uint8_t> piece(MAX_WRITE_SIZE);
-    FilterInstance *instance = layOutInstance(module, &storage);
+    if (seat->instance == nullptr) {
+        seat->piece.resize(MAX_WRITE_SIZE);
+        seat->instance = layOutInstance(module, &seat->storage);
+    }
+    std::vector<uint8_t> &piece = seat->piece;
+    FilterInstance *instance = seat->instance;
     instance->ownerEntry = ownerEntry;
     instance->ownerHandle = &owner.instance;
     instance->callbackEntry = nullptr;

@@ -72,6 +72,15 @@ struct JobOutcome {
     double seconds = 0;          // from MSG_START to the return of MSG_FINISH
 };
 
+// A filter instance kept for one job after another, with the job's write
+// buffer: a writer of many small jobs (a TIFF's strips) lays an instance out
+// once, not once a job.
+struct FilterSeat {
+    std::vector<uint64_t> storage;
+    std::vector<uint8_t> piece;
+    FilterInstance *instance = nullptr;
+};
+
 // Runs one job over the raster that read supplies, on a fresh instance, in
 // writes of MAX_WRITE_SIZE bytes (the last one shorter). A failed start ends
 // the job; after any later failure MSG_FINISH is still sent so that the filter
@@ -79,6 +88,9 @@ struct JobOutcome {
 // read no further piece reaches the sink: the end of a stream of part of the
 // input must not look like a whole stream.
 JobOutcome runJob(const LoadedModule &module, const RasterReader &read, const PieceSink &sink,
+                  const JobProgress &progress);
+// The same on the seat's instance, laid out at its first job.
+JobOutcome runJob(const LoadedModule &module, FilterSeat *seat, const RasterReader &read, const PieceSink &sink,
                   const JobProgress &progress);
 
 // The tags the module announces to its owner on MSG_ANNOUNCE_TAGS: each

@@ -3,6 +3,7 @@
 // zlib stream is exactly what PNG's image data must be (ISO/IEC 15948:2004,
 // the PNG standard, clause 10), so the pieces go into chunks as they come.
 #include "host/cli/image_output.h"
+#include "host/cli/parallel_job.h"
 
 #include <string.h>
 #include <zlib.h>
@@ -81,7 +82,7 @@ bool checkPngShape(const Raster &raster, std::string *error) {
 }
 
 ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilter filter, const ByteSink &sink,
-                      const RowReader &pull) {
+                      const RowReader &pull, unsigned threads, WorkerPool *pool) {
     ImageOutcome outcome;
     // The filtered rows are made as the job asks for them, from rows read as
     // they are needed.
@@ -122,7 +123,7 @@ ImageOutcome writePng(const LoadedModule &module, const Raster &raster, PngFilte
         const PieceSink toChunks = [&](const uint8_t *bytes, uint32_t count) {
             return sinkPngChunk(counted, "IDAT", bytes, count);
         };
-        outcome.job = runJob(module, read, toChunks, nullptr);
+        outcome.job = runCodingJob(module, read, pool != nullptr ? threads : 1, pool, toChunks, nullptr);
         outcome.jobs = 1;
         if (outcome.job.ok) sinkPngChunk(counted, "IEND", nullptr, 0);
     }

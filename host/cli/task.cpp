@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "host/cli/image_input.h"
 #include "host/cli/parallel_job.h"
@@ -119,8 +119,8 @@ JobOutcome compressRaster(const TaskContext &c, RasterSource *raster, TaskSink *
     const PieceSink pieces = [&](const uint8_t *bytes, uint32_t count) { return sinkPiece(sink, bytes, count); };
     // The same bytes either way: one thread goes through the module as a host
     // drives it, more through the parallel driver.
-    if (c.run->settings.threads > 1) return runParallelJob(read, c.run->settings.threads, pieces, onProgress);
-    return runJob(*c.run->module, read, pieces, onProgress);
+    const unsigned threads = c.run->pool != nullptr ? c.run->settings.threads : 1;
+    return runCodingJob(*c.run->module, read, threads, c.run->pool, pieces, onProgress);
 }
 
 Opened openTaskOutput(const TaskContext &c, const InputFile &input, OutputFile *file, std::string *why) {
@@ -384,17 +384,55 @@ void message(Run *run, const std::string &text) {
     fwrite(line.data(), 1, line.size(), stderr);
 }
 
+namespace {
+
+// One of the run's task loops on a thread of the pool.
+struct TaskLoop {
+    PoolTask task;  // first, so that the pool's task is this record
+    Run *run;
+    std::mutex *lock;
+    std::condition_variable *done;
+    bool ended;  // under *lock
+};
+
+void runTaskLoop(PoolTask *task) {
+    TaskLoop *loop = reinterpret_cast<TaskLoop *>(task);
+    worker(loop->run);
+    std::lock_guard<std::mutex> guard(*loop->lock);
+    loop->ended = true;
+    // Under the lock: once runTasks sees it, the loop's record is gone.
+    loop->done->notify_all();
+}
+
+}  // namespace
+
 void runTasks(Run *run, unsigned workers) {
-    std::vector<std::thread> threads;
-    // The calling thread is one of the workers; a thread that cannot start
-    // leaves its share to the others.
-    for (unsigned i = 1; i < workers; i++) {
+    // The calling thread is one of the loops; a loop that no thread of the
+    // pool takes (it has fewer threads, or they are busy) leaves its share to
+    // the others and is taken back once every task has run.
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<TaskLoop> loops;
+    if (run->pool != nullptr && workers > 1) {
         try {
-            threads.emplace_back(worker, run);
-        } catch (const std::exception &) {
-            break;
+            loops.resize(workers - 1);
+        } catch (const std::bad_alloc &) {
+            loops.clear();
         }
     }
+    for (TaskLoop &loop : loops) {
+        loop.task.run = &runTaskLoop;
+        loop.run = run;
+        loop.lock = &lock;
+        loop.done = &done;
+        loop.ended = false;
+        run->pool->submit(&loop.task);
+    }
     worker(run);
-    for (std::thread &thread : threads) thread.join();
+    for (TaskLoop &loop : loops) {
+        if (run->pool->takeBack(&loop.task)) continue;
+        std::unique_lock<std::mutex> guard(lock);
+        // Taken by a thread of the pool: wait for its end.
+        done.wait(guard, [&] { return loop.ended; });
+    }
 }

@@ -22,6 +22,7 @@
 #include "host/cli/output_file.h"
 #include "host/cli/stdout_order.h"
 #include "host/cli/verify.h"
+#include "parallel/worker_pool.h"
 
 // What the command line asks of every task.
 struct TaskSettings {
@@ -33,7 +34,7 @@ struct TaskSettings {
     bool removeInputs = false;  // --rm: a named input goes once its stream is committed, verified and on disk
     bool showProgress = false;  // a progress line for large inputs (one job at a time, on a terminal)
     mode_t newFileMode = 0644;  // for outputs of standard input: 0666 less the umask
-    unsigned threads = 1;       // coding threads per input of a bare stream: above 1, the parallel driver
+    unsigned threads = 1;       // blocks coded at a time per input of a bare stream: above 1, the parallel driver
     ImageFileSettings image;    // --png, --tiff: an image file in place of a bare stream
 };
 
@@ -48,6 +49,10 @@ struct Task {
 
 struct Run {
     const LoadedModule *module = nullptr;
+    // The tool's one pool of worker threads: the inputs at a time beyond the
+    // first, and the blocks and strips that their jobs hand out. Null: one
+    // thread does everything.
+    WorkerPool *pool = nullptr;
     TaskSettings settings;
     std::vector<Task> tasks;
     StdoutOrder stdoutOrder;
@@ -77,7 +82,8 @@ bool sinkPiece(TaskSink *sink, const uint8_t *bytes, size_t count);
 // One line on standard error, whole.
 void message(Run *run, const std::string &text);
 
-// Runs every task on `workers` threads (the calling one among them).
+// Runs every task, `workers` at a time: the calling thread and workers - 1
+// tasks of the run's pool (as many as it has threads for).
 void runTasks(Run *run, unsigned workers);
 
 #endif

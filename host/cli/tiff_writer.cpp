@@ -7,12 +7,15 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
-#include <thread>
+#include <vector>
 
 #include "host/cli/image_output.h"
 #include "host/cli/tiff_io.h"
+#include "parallel/worker_pool.h"
 
 namespace {
 
@@ -22,10 +25,11 @@ uint16_t photometricOf(const Raster &raster) {
 }
 
 // One strip's job: its rows in data[0, size) (after the predictor, when one is
-// used) through the filter into *stream. A stream that cannot grow fails the
-// job with *outOfMemory set; the job's own buffers throw std::bad_alloc.
-JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t size, std::vector<uint8_t> *stream,
-                         bool *outOfMemory) {
+// used) through the filter, on the seat's instance, into *stream. A stream that
+// cannot grow fails the job with *outOfMemory set; the job's own buffers throw
+// std::bad_alloc.
+JobOutcome compressStrip(const LoadedModule &module, FilterSeat *seat, const uint8_t *data, size_t size,
+                         std::vector<uint8_t> *stream, bool *outOfMemory) {
     stream->clear();
     size_t taken = 0;
     const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
@@ -43,15 +47,123 @@ JobOutcome compressStrip(const LoadedModule &module, const uint8_t *data, size_t
             return false;
         }
     };
-    return runJob(module, read, toStream, nullptr);
+    return runJob(module, seat, read, toStream, nullptr);
 }
 
-// A strip between its reading and its writing.
-struct StripInFlight {
-    std::vector<uint8_t> rows;    // read, then predicted
-    std::vector<uint8_t> stream;  // compressed
-    JobOutcome job;
-    bool outOfMemory = false;     // the tool had no memory for the strip's job
+// Strips are coded in batches of consecutive strips, so that a task of the
+// pool carries at least BATCH_BYTES of rows however small the strips are: a
+// hand-over between threads costs about as much as a job of a few hundred
+// bytes.
+constexpr size_t BATCH_BYTES = 256 * 1024;
+
+struct StripRing;
+
+enum class BatchState { FREE, QUEUED, CODING, DONE };
+
+// A batch between its reading and its writing.
+struct StripBatch {
+    struct Task {
+        PoolTask task;  // first, so that the pool's task is this record
+        StripBatch *batch;
+    } task;
+    StripRing *ring = nullptr;
+    BatchState state = BatchState::FREE;  // under the ring's lock
+    uint32_t first = 0, count = 0;        // its strips
+    std::vector<uint8_t> rows;            // read, then predicted, strip after strip
+    std::vector<size_t> ends;             // where each strip's rows end
+    std::vector<std::vector<uint8_t>> streams;
+    std::vector<JobOutcome> jobs;
+    std::vector<char> outOfMemory;        // the tool had no memory for the strip's job
+};
+
+// The batches in flight, the filter instances they are coded on (one for each
+// batch coded at a time, kept from batch to batch) and the hand-back of coded
+// batches to the writing thread.
+struct StripRing {
+    const LoadedModule *module = nullptr;
+    WorkerPool *pool = nullptr;
+    std::vector<StripBatch> *batches = nullptr;
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<std::unique_ptr<FilterSeat>> seats;
+    std::vector<FilterSeat *> idle;
+
+    static void run(PoolTask *task) {
+        StripBatch *batch = reinterpret_cast<StripBatch::Task *>(task)->batch;
+        batch->ring->code(batch);
+    }
+
+    // On whichever thread takes the batch: the pool's, or the writing one.
+    void code(StripBatch *b) {
+        FilterSeat *seat = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            b->state = BatchState::CODING;
+            if (!idle.empty()) {
+                seat = idle.back();
+                idle.pop_back();
+            } else {
+                try {
+                    seats.emplace_back(new FilterSeat);
+                    idle.reserve(seats.size());
+                    seat = seats.back().get();
+                } catch (const std::bad_alloc &) {
+                    seat = nullptr;
+                }
+            }
+        }
+        for (uint32_t i = 0; i < b->count; i++) {
+            b->outOfMemory[i] = seat == nullptr;
+            if (seat == nullptr) continue;
+            const size_t start = i == 0 ? 0 : b->ends[i - 1];
+            bool outOfMemory = false;
+            // On a thread of the pool an exception would end the process:
+            // memory the tool cannot get for a strip fails that strip.
+            try {
+                b->jobs[i] = compressStrip(*module, seat, b->rows.data() + start, b->ends[i] - start,
+                                           &b->streams[i], &outOfMemory);
+            } catch (const std::bad_alloc &) {
+                b->jobs[i] = JobOutcome{};
+                outOfMemory = true;
+            }
+            b->outOfMemory[i] = outOfMemory;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        if (seat != nullptr) idle.push_back(seat);
+        b->state = BatchState::DONE;
+        // Under the lock: once the writing thread sees the state, the batch
+        // may be reused or gone.
+        done.notify_all();
+    }
+
+    // Waits for the batch, coding it here if no thread has begun it.
+    void await(StripBatch *b) {
+        std::unique_lock<std::mutex> guard(lock);
+        while (b->state == BatchState::QUEUED) {
+            guard.unlock();
+            const bool mine = pool->takeBack(&b->task.task);
+            if (mine) code(b);
+            guard.lock();
+            if (!mine) break;
+        }
+        done.wait(guard, [&] { return b->state != BatchState::QUEUED && b->state != BatchState::CODING; });
+    }
+
+    // Every batch back from the pool, on every way out.
+    ~StripRing() {
+        if (batches == nullptr || pool == nullptr) return;
+        for (StripBatch &b : *batches) {
+            std::unique_lock<std::mutex> guard(lock);
+            const bool queued = b.state == BatchState::QUEUED;
+            guard.unlock();
+            if (queued && pool->takeBack(&b.task.task)) {
+                b.state = BatchState::FREE;
+                continue;
+            }
+            guard.lock();
+            done.wait(guard, [&] { return b.state != BatchState::QUEUED && b.state != BatchState::CODING; });
+        }
+    }
 };
 
 }  // namespace
@@ -60,6 +172,25 @@ uint32_t tiffStripRows(const Raster &raster, uint32_t requested) {
     size_t rows = requested;
     if (rows == 0) rows = std::max<size_t>(1, TIFF_STRIP_BYTES / std::max<size_t>(1, raster.rowBytes()));
     return uint32_t(std::min<size_t>(rows, raster.height));
+}
+
+namespace {
+
+// Strips in one batch, and batches held at once.
+uint32_t stripsPerBatch(const Raster &raster, uint32_t stripRows, uint32_t strips) {
+    const size_t stripBytes = std::max<size_t>(1, size_t(stripRows) * raster.rowBytes());
+    return uint32_t(std::max<size_t>(1, std::min<size_t>(strips, BATCH_BYTES / stripBytes)));
+}
+
+size_t batchesHeld(bool onPool, unsigned threads) { return onPool ? size_t(threads) + 1 : 1; }
+
+}  // namespace
+
+uint64_t tiffRowsInFlight(const Raster &raster, uint32_t requestedStripRows, unsigned threads) {
+    const uint32_t stripRows = tiffStripRows(raster, requestedStripRows);
+    const uint32_t strips = stripRows == 0 ? 0 : (raster.height + stripRows - 1) / stripRows;
+    const uint64_t batches = std::min<uint64_t>(batchesHeld(threads > 1, threads), std::max<uint32_t>(1, strips));
+    return batches * stripsPerBatch(raster, stripRows, strips) * stripRows;
 }
 
 bool tiffUsesPredictor(const Raster &raster, TiffPredictor predictor) {
@@ -125,18 +256,21 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
 
     const size_t rowBytes = raster.rowBytes();
     const uint32_t strips = (raster.height + stripRows - 1) / stripRows;
-    const auto readStrip = [&](uint32_t strip, StripInFlight *flight) {
+    const auto readStrip = [&](uint32_t strip, StripBatch *batch) {
         const uint32_t rows = std::min(stripRows, raster.height - strip * stripRows);
-        flight->rows.resize(size_t(rows) * rowBytes);
+        const size_t start = batch->rows.size();
+        batch->rows.resize(start + size_t(rows) * rowBytes);
+        uint8_t *first = batch->rows.data() + start;
         for (uint32_t y = 0; y < rows; y++) {
-            uint8_t *row = flight->rows.data() + size_t(y) * rowBytes;
+            uint8_t *row = first + size_t(y) * rowBytes;
             if (pull) {
                 if (!pull(row)) return false;
             } else {
                 memcpy(row, raster.rows() + (size_t(strip) * stripRows + y) * rowBytes, rowBytes);
             }
         }
-        if (predictor) applyHorizontalPredictor(flight->rows.data(), rows, raster);
+        if (predictor) applyHorizontalPredictor(first, rows, raster);
+        batch->ends.push_back(batch->rows.size());
         return true;
     };
     const auto writeStrip = [&](uint32_t strip, const std::vector<uint8_t> &stream) {
@@ -146,67 +280,82 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         outcome.error = "libtiff cannot write strip " + std::to_string(strip) + ": " + takeTiffError();
         return false;
     };
-    // Strips go N at a time: read in order (the input is read once, front to
-    // back), compressed each on a thread of its own as independent jobs, then
-    // accounted and written in order, so that the file is the same for every N
-    // and a failure told is the first failing strip's. Only those N strips are
-    // held.
-    const unsigned threads = std::min<unsigned>(std::max(1u, settings.threads), std::max(1u, strips));
-    std::vector<StripInFlight> flights(threads);
-    for (uint32_t first = 0; ok && first < strips; first += threads) {
-        const uint32_t count = std::min<uint32_t>(threads, strips - first);
-        for (uint32_t i = 0; ok && i < count; i++) {
-            if (!readStrip(first + i, &flights[i])) {
-                outcome.job = JobOutcome{};
-                outcome.job.readFailed = true;
-                outcome.failedStrip = first + i;
-                ok = false;
-            }
-        }
-        if (!ok) break;
-        std::atomic<uint32_t> next{0};
-        const auto work = [&] {
-            for (uint32_t i; (i = next.fetch_add(1)) < count;) {
-                StripInFlight &flight = flights[i];
-                flight.outOfMemory = false;
-                // On a coding thread an exception would end the process: memory
-                // the tool cannot get for a strip fails that strip.
-                try {
-                    flight.job = compressStrip(module, flight.rows.data(), flight.rows.size(), &flight.stream,
-                                               &flight.outOfMemory);
-                } catch (const std::bad_alloc &) {
-                    flight.job = JobOutcome{};
-                    flight.outOfMemory = true;
+    // Strips are read in order (the input is read once, front to back), in
+    // batches that go to the pool's threads as they are read, while the
+    // writing thread accounts and writes the oldest batch as soon as it is
+    // coded, in order: the file is the same for every thread count, a failure
+    // told is the first failing strip's, and only one batch more than the
+    // threads is held. One thread (or no pool) codes each batch as it is read.
+    const bool onPool = settings.threads > 1 && settings.pool != nullptr;
+    const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);
+    const uint64_t batchCount = strips == 0 ? 0 : (uint64_t(strips) + batchStrips - 1) / batchStrips;
+    std::vector<StripBatch> batches(std::min<uint64_t>(batchesHeld(onPool, settings.threads), std::max(1u, uint32_t(batchCount))));
+    StripRing ring;
+    ring.module = &module;
+    ring.pool = onPool ? settings.pool : nullptr;
+    for (StripBatch &b : batches) {
+        b.ring = &ring;
+        b.task.batch = &b;
+        b.task.task.run = &StripRing::run;
+    }
+    ring.batches = &batches;
+    uint64_t read = 0, written = 0;
+    while (ok && written < batchCount) {
+        while (ok && read < batchCount && read - written < batches.size()) {
+            StripBatch &b = batches[read % batches.size()];
+            b.first = uint32_t(read * batchStrips);
+            b.count = std::min<uint32_t>(batchStrips, strips - b.first);
+            b.rows.clear();
+            b.ends.clear();
+            b.streams.resize(b.count);
+            b.jobs.assign(b.count, JobOutcome{});
+            b.outOfMemory.assign(b.count, 0);
+            for (uint32_t i = 0; ok && i < b.count; i++) {
+                if (!readStrip(b.first + i, &b)) {
+                    outcome.job = JobOutcome{};
+                    outcome.job.readFailed = true;
+                    outcome.failedStrip = b.first + i;
+                    ok = false;
                 }
             }
-        };
-        std::vector<std::thread> pool;
-        for (uint32_t t = 1; t < count; t++) {
-            try {
-                pool.emplace_back(work);
-            } catch (const std::exception &) {
-                break;  // the threads already started and this one do the rest
+            if (!ok) break;
+            if (onPool) {
+                {
+                    std::lock_guard<std::mutex> guard(ring.lock);
+                    b.state = BatchState::QUEUED;
+                }
+                ring.pool->submit(&b.task.task);
+            } else {
+                ring.code(&b);
             }
+            read++;
         }
-        work();
-        for (std::thread &thread : pool) thread.join();
-        for (uint32_t i = 0; ok && i < count; i++) {
-            const JobOutcome &job = flights[i].job;
+        if (!ok) break;
+        StripBatch &b = batches[written % batches.size()];
+        if (onPool) ring.await(&b);
+        for (uint32_t i = 0; ok && i < b.count; i++) {
+            const JobOutcome &job = b.jobs[i];
             outcome.jobs++;
             outcome.filterInput += job.rasterBytes;
             outcome.compressedBytes += job.compressedBytes;
             outcome.seconds += job.seconds;
-            if (flights[i].outOfMemory) {
-                outcome.error = "strip " + std::to_string(first + i) + ": out of memory";
-                outcome.failedStrip = first + i;
+            if (b.outOfMemory[i]) {
+                outcome.error = "strip " + std::to_string(b.first + i) + ": out of memory";
+                outcome.failedStrip = b.first + i;
                 ok = false;
             } else if (!job.ok) {
                 outcome.job = job;
-                outcome.failedStrip = first + i;
+                outcome.failedStrip = b.first + i;
                 ok = false;
+            } else {
+                ok = writeStrip(b.first + i, b.streams[i]);
             }
         }
-        for (uint32_t i = 0; ok && i < count; i++) ok = writeStrip(first + i, flights[i].stream);
+        {
+            std::lock_guard<std::mutex> guard(ring.lock);
+            b.state = BatchState::FREE;
+        }
+        written++;
     }
     if (ok && !TIFFWriteDirectory(tiff)) {
         outcome.writeErrno = file.writeErrno;

@@ -84,6 +84,54 @@ TEST_F(CliThreads, JobsAndThreadsTogether) {
     EXPECT_TRUE(joined.out == expected);
 }
 
+// --png and --tiff on several threads, alone and beside other inputs: the
+// file of one thread byte for byte (the PNG's stream coded by the parallel
+// driver, in the module's pieces and so the same chunks; the TIFF's strips,
+// large and of one row, coded on the tool's pool in batches).
+TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
+    const Bytes photo = rasterBytes(3 * 640 * 480, 31);
+    put("photo.ppm", netpbmFile("P6\n640 480\n255\n", photo));
+    const Bytes rows = rasterBytes(64 * 3000, 32);
+    put("rows.pgm", netpbmFile("P5\n64 3000\n255\n", rows));
+    struct Case {
+        std::vector<std::string> options;
+        std::string input, output;
+    };
+    const Case cases[] = {
+        {{"--png"}, "photo.ppm", "photo.png"},
+        {{"--tiff"}, "photo.ppm", "photo.tif"},
+        {{"--tiff", "--strip-rows=1"}, "rows.pgm", "rows.tif"},
+        {{"--tiff", "--strip-rows=7"}, "photo.ppm", "photo.tif"},
+        {{"--png", "--png-filter=none"}, "rows.pgm", "rows.png"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.back() + " " + c.input);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-T", "1", "-o", "one", c.input});
+        const ToolResult one = run(args);
+        ASSERT_EQ(one.exitCode, 0) << one.err;
+        const Bytes expected = get("one");
+        for (const std::vector<std::string> &threads :
+             {std::vector<std::string>{"-T", "4"}, {"-T", "8"}, {"-T", "3", "-j", "2"}}) {
+            SCOPED_TRACE(threads[1]);
+            std::vector<std::string> many = c.options;
+            many.insert(many.end(), threads.begin(), threads.end());
+            many.insert(many.end(), {"-f", c.input});
+            const ToolResult r = run(many);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(get(c.output) == expected) << "differs from -T 1";
+            fs::remove(path(c.output));
+        }
+        fs::remove(path("one"));
+    }
+    // Two images at a time on one pool.
+    const ToolResult all = run({"--png", "-j", "3", "-T", "6", "-f", "photo.ppm", "rows.pgm"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    const ToolResult onePhoto = run({"--png", "-T", "1", "-o", "one.png", "photo.ppm"});
+    ASSERT_EQ(onePhoto.exitCode, 0) << onePhoto.err;
+    EXPECT_TRUE(get("photo.png") == get("one.png"));
+}
+
 TEST_F(CliThreads, BadThreadCountsAreRefused) {
     put("in", rasterBytes(1000, 1));
     for (const char *bad : {"x", "-1", "4097", ""}) {

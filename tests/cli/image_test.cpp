@@ -475,8 +475,9 @@ TEST_F(ImageFiles, StripsOnSeveralThreadsGiveTheOneThreadFile) {
     // told is the first that failed. With the runtime refusing its allocations
     // from the k-th on, one thread fails the strip that asked for the k-th; the
     // smallest k that fails strip 4 first leaves strips 0 to 3 all theirs. On 2
-    // and 4 threads strips 0 to 3 then take theirs in whatever order, and the
-    // strips from 4 on all fail together: strip 4 must be told.
+    // and 4 threads strips are coded as they are read, later ones beside
+    // earlier ones, so the allocations before the k-th go to whichever strips
+    // run: too few for strips 0 to 4 all, so one of them must be told.
     const std::string told = "imgdefl: big.ppm: strip ";
     const auto failingFrom = [&](uint32_t from, const char *threads) {
         return command({"env", "IMGDEFL_TEST_FAIL_ALLOCATION=" + std::to_string(from) + "+", IMGDEFL_CLI_PATH,
@@ -507,7 +508,7 @@ TEST_F(ImageFiles, StripsOnSeveralThreadsGiveTheOneThreadFile) {
     for (const char *threads : {"2", "4"}) {
         SCOPED_TRACE(threads);
         const Ran run = failingFrom(from, threads);
-        EXPECT_EQ(stripTold(run), 4u) << run.err;
+        EXPECT_LE(stripTold(run), 4u) << run.err;
     }
 }
 

@@ -4,14 +4,18 @@
 # user has for the same job, on the rasters of the benchmark corpus (photo/,
 # synthetic/ with the screenshots, bilevel/ with the scanned page), each
 # program as a process from a netpbm file to its PNG or TIFF:
-#   imgdefl --png, pnmtopng (pamtopng for the rasters with alpha, which
-#   pnmtopng does not read), ImageMagick's convert (PNG);
+#   imgdefl --png (also with -T 4: the stream's blocks on four threads),
+#   pnmtopng (pamtopng for the rasters with alpha, which pnmtopng does not
+#   read), ImageMagick's convert (PNG);
 #   imgdefl --tiff (also with -T 4: four strips at a time), tiffcp -c zip:2 (from an uncompressed TIFF; tiffcp reads
 #   a bare number after zip: as the predictor, while p2 would be the level;
 #   zip without the predictor for bilevel; -r with our strips of about 256 KB,
 #   as tiffcp otherwise keeps its input's), pamtotiff -flate, convert
 #   -compress zip (TIFF).
-# Per file the fastest of N runs (default 3) counts. Prints per class and in
+# Per file the fastest of N runs (default 3) counts; the -T 4 files must be
+# the -T 1 files byte for byte. Last, one-row strips of a tall narrow raster
+# on 1, 2 and 8 threads, where a hand-over per strip would cost more than the
+# strip. Prints per class and in
 # total the bytes written and the time, with sizes against pnmtopng and tiffcp;
 # with --tsv also rows of kind image. bench.sh --images builds TOOL and the
 # corpus and runs this.
@@ -39,12 +43,13 @@ trap 'rm -rf "$work"' EXIT
 
 # The codecs: name, file kind, and the command over $in (netpbm), $tif (the
 # same raster as an uncompressed TIFF), $bilevel and $alpha, writing $out.
-codecs=(imgdefl-png pnmtopng imgdefl-tiff imgdefl-tiff-T4 tiffcp pamtotiff)
+codecs=(imgdefl-png imgdefl-png-T4 pnmtopng imgdefl-tiff imgdefl-tiff-T4 tiffcp pamtotiff)
 [ -n "$have_convert" ] && codecs+=(convert-png convert-tiff)
 kind_of() { case $1 in *png) echo png ;; *) echo tif ;; esac; }
 run_codec() {
   case $1 in
     imgdefl-png) "$tool" -q -f --png -o "$out" "$in" ;;
+    imgdefl-png-T4) "$tool" -q -f --png -T 4 -o "$out" "$in" ;;
     imgdefl-tiff) "$tool" -q -f --tiff -o "$out" "$in" ;;
     imgdefl-tiff-T4) "$tool" -q -f --tiff -T 4 -o "$out" "$in" ;;
     pnmtopng) if [ -n "$alpha" ]; then pamtopng "$in"; else pnmtopng "$in"; fi > "$out" 2>/dev/null ;;
@@ -98,6 +103,11 @@ for class in photo synthetic bilevel; do
         best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.6f", best }')
       done
       bytes=$(stat -c %s "$out")
+      case $codec in
+        imgdefl-png | imgdefl-tiff) cp "$out" "$work/one-thread" ;;
+        imgdefl-png-T4 | imgdefl-tiff-T4)
+          cmp -s "$out" "$work/one-thread" || { say "$codec wrote another file than one thread for $class/$name"; exit 1; } ;;
+      esac
       printf '%-34s %-16s %12d %12d %9.3f\n' "$class/$name" "$codec" "$raster" "$bytes" "$best"
       echo "$class $codec $raster $bytes $best" >> "$results"
     done
@@ -109,7 +119,7 @@ done
 echo
 awk -v tsv="$tsv" -v codecs="${codecs[*]}" '
   function param(c) {
-    if (c == "imgdefl-png") return "filter adaptive"
+    if (c == "imgdefl-png" || c == "imgdefl-png-T4") return "filter adaptive"
     if (c == "imgdefl-tiff" || c == "imgdefl-tiff-T4" || c == "tiffcp") return "predictor 2"
     if (c == "pamtotiff") return "flate"
     if (c == "convert-tiff") return "zip"
@@ -137,3 +147,22 @@ awk -v tsv="$tsv" -v codecs="${codecs[*]}" '
       }
     }
   }' "$results"
+
+# One-row strips: a 64 x 100000 greyscale raster, every row a strip of its own.
+echo
+tall=$work/tall.pgm
+photo=$(ls "$corpus"/photo/* | head -1)
+(set +o pipefail; printf 'P5\n64 100000\n255\n'; while :; do cat "$photo"; done | head -c 6400000) > "$tall"
+one=""
+for threads in 1 2 8; do
+  best=""
+  for ((r = 0; r < repeat; r++)); do
+    start=$EPOCHREALTIME
+    "$tool" -q -f --tiff --strip-rows=1 -T "$threads" -o "$work/tall-$threads.tif" "$tall"
+    end=$EPOCHREALTIME
+    best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.6f", best }')
+  done
+  [ "$threads" = 1 ] && one=$best
+  cmp -s "$work/tall-$threads.tif" "$work/tall-1.tif" || { say "one-row strips on $threads threads differ"; exit 1; }
+  awk -v t="$threads" -v s="$best" -v one="$one" 'BEGIN { printf "one-row strips, -T %s: %.3f s, %.2f x -T 1\n", t, s, one / s }'
+done

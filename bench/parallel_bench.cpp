@@ -144,7 +144,8 @@ Figure runDriver(const Bytes &input, unsigned threads, const Bytes &reference, i
             best.cpuSeconds = cpuSeconds;
         }
         best.outputBytes = stream.size();
-        best.peakBytes = std::max(best.peakBytes, stats.peakBytes + result.bufferBytes);
+        // The driver's own buffers come from the runtime too.
+        best.peakBytes = std::max(best.peakBytes, stats.peakBytes);
     }
     return best;
 }

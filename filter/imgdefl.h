@@ -1,6 +1,8 @@
 // imgdefl.h: everything a host needs to drive the filter: the entry point, the
 // host's FilterInstance record, message numbers, statuses and result constants.
-// The record layouts here are the host's; the static_asserts pin them down.
+// The record layouts here are the host's; the static assertions pin them down.
+// A host may be C11 or C++: C sees the same record and the same values, its
+// constants as int (every one fits), C++ with their fixed types.
 #ifndef IMGDEFL_H
 #define IMGDEFL_H
 
@@ -15,11 +17,21 @@
 #define VOR_CALL
 #endif
 
+// An enumeration of constants with a fixed type in C++; C11 has no fixed
+// types, and its constants are int.
+#ifdef __cplusplus
+#define IMGDEFL_CONSTANTS(type) enum : type
+#define IMGDEFL_STATIC_ASSERT(condition) static_assert(condition, #condition)
+#else
+#define IMGDEFL_CONSTANTS(type) enum
+#define IMGDEFL_STATIC_ASSERT(condition) _Static_assert(condition, #condition)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct FilterInstance;
+typedef struct FilterInstance FilterInstance;
 
 // An entry point of a filter or of the owner: (instance or handle, message,
 // wParam, lParam) -> signed 32-bit status. wParam and lParam are pointer-sized,
@@ -69,21 +81,19 @@ int32_t VOR_CALL VorMain(FilterInstance *instance, uint32_t message, uintptr_t w
 }
 #endif
 
-#ifdef __cplusplus
-static_assert(offsetof(FilterInstance, ownerEntry) == 0x00);
-static_assert(offsetof(FilterInstance, ownerHandle) == 0x08);
-static_assert(offsetof(FilterInstance, privateOffset) == 0x10);
-static_assert(offsetof(FilterInstance, filterId) == 0x2C);
-static_assert(offsetof(FilterInstance, callbackEntry) == 0x30);
-static_assert(offsetof(FilterInstance, callbackHandle) == 0x38);
-static_assert(offsetof(FilterInstance, nextEntry) == 0x40);
-static_assert(offsetof(FilterInstance, nextHandle) == 0x48);
-static_assert(sizeof(void *) == 4 ? sizeof(FilterInstance) == 0x4C : sizeof(FilterInstance) == 0x50);
-#endif
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, ownerEntry) == 0x00);
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, ownerHandle) == 0x08);
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, privateOffset) == 0x10);
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, filterId) == 0x2C);
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, callbackEntry) == 0x30);
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, callbackHandle) == 0x38);
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, nextEntry) == 0x40);
+IMGDEFL_STATIC_ASSERT(offsetof(FilterInstance, nextHandle) == 0x48);
+IMGDEFL_STATIC_ASSERT(sizeof(void *) == 4 ? sizeof(FilterInstance) == 0x4C : sizeof(FilterInstance) == 0x50);
 
 // Message numbers: the low 16 bits of VorMain's second argument. The high 16
 // bits are never looked at and travel on unchanged.
-enum : uint32_t {
+IMGDEFL_CONSTANTS(uint32_t) {
     MSG_GET_MODULE_HANDLE = 0x221,   // lParam: address of a 32-bit cell for the module handle
     MSG_DEFINE_TAG = 0x300,          // filter to owner: wParam 1, lParam 0x40103
     MSG_SET_TAG = 0x321,             // wParam: tag number in the low 16 bits; lParam: value
@@ -98,7 +108,7 @@ enum : uint32_t {
 
 // The compression tag: TIFF's Compression (259); 4 is TIFF's field type for a
 // 32-bit unsigned value, carried in the high half of the define message's lParam.
-enum : uint32_t {
+IMGDEFL_CONSTANTS(uint32_t) {
     TAG_COMPRESSION = 0x103,
     TAG_FIELD_TYPE_LONG = 4,
     TAG_DEFINE_COMPRESSION = (TAG_FIELD_TYPE_LONG << 16) | TAG_COMPRESSION,  // 0x40103
@@ -107,7 +117,7 @@ enum : uint32_t {
 
 // Statuses: signed 32-bit, negative for failure. 16-bit codes travel sign
 // extended and leave VorMain packed with the filter's id (code << 16 | id).
-enum : int32_t {
+IMGDEFL_CONSTANTS(int32_t) {
     ERR_OUT_OF_MEMORY = -4500,
     ERR_INVALID_OBJECT = -4501,
     ERR_WRITE_FAILED = -4456,
@@ -118,13 +128,13 @@ enum : int32_t {
 // Sizes a host sees: compressed data arrives in pieces of exactly
 // OUTPUT_PIECE_SIZE bytes, then one shorter last piece; a write carries at most
 // MAX_WRITE_SIZE bytes (its count has 16 bits).
-enum : uint32_t {
+IMGDEFL_CONSTANTS(uint32_t) {
     OUTPUT_PIECE_SIZE = 8192,
     MAX_WRITE_SIZE = 65535,
 };
 
 // String table ids of the module's resources.
-enum : uint32_t {
+IMGDEFL_CONSTANTS(uint32_t) {
     IDS_VERSION = 128,
     IDS_DESCRIPTION = 129,
     IDS_RIGHTS = 130,

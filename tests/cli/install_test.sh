@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD SOURCE CXX [CXXFLAG...]: installs the build folder BUILD
+# install_test.sh BUILD SOURCE CXX CC [FLAG...]: installs the build folder BUILD
 # into a fresh prefix as a user does (cmake --install BUILD --prefix P) and
 # checks what a user and a host get: exactly the files they need; pkg-config's
-# flags, with which a small host compiles against imgdefl.h, loads the module
-# it names and asks it through VorMain; and the tool, run from a copy of the
-# prefix after the original is gone, in an empty environment, finding its
-# module and runtime by itself and writing the build's own stream. CXXFLAG are
-# the build's sanitizer flags, so that the host can load a sanitized module.
+# flags, with which a small C++ host compiles against imgdefl.h, loads the
+# module it names and asks it through VorMain, and a C11 host compiles as
+# strictly as a compiler allows and runs a whole job through the module, giving
+# the build's own stream; and the tool, run from a copy of the prefix after the
+# original is gone, in an empty environment, finding its module and runtime by
+# itself and writing the build's own stream. FLAG are the build's sanitizer
+# flags, so that the hosts can load a sanitized module.
 set -euo pipefail
 build=$1
 source=$2
 cxx=$3
-shift 3
+cc=$4
+shift 4
 work=$(mktemp -d "${TMPDIR:-/tmp}/imgdefl-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -85,6 +88,75 @@ HOST
 # shellcheck disable=SC2086  # the flags are words
 "$cxx" -std=c++20 "$@" "$work/host.cpp" -o "$work/host" $flags || fail "a host does not compile with pkg-config's flags"
 answer=$("$work/host" "$module") || fail "the host cannot load $module and ask it (answer '$answer')"
+
+# A C host: the header is C11 as well (the record's typedef, constants without
+# a fixed type, its layout asserted). It drives one job as a host does: the
+# record and the private area laid out, the start, writes of at most
+# MAX_WRITE_SIZE bytes, the finish; the next filter takes the pieces.
+cat >"$work/host.c" <<'HOST'
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <imgdefl.h>
+
+static int32_t VOR_CALL owner(FilterInstance *handle, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    (void)handle, (void)message, (void)wParam, (void)lParam;
+    return 0;
+}
+
+// The next filter: every piece to standard output.
+static int32_t VOR_CALL next(FilterInstance *handle, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    (void)handle;
+    if ((message & MSG_NUMBER_MASK) != MSG_WRITE) return 0;
+    const size_t count = (size_t)(wParam & 0xFFFF);
+    return fwrite((const void *)lParam, 1, count, stdout) == count ? 0 : ERR_WRITE_FAILED;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) return 2;
+    void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (module == NULL) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 1;
+    }
+    FilterEntry entry;
+    *(void **)&entry = dlsym(module, "VorMain");
+    if (entry == NULL) return 1;
+    const int32_t privateSize = entry(NULL, MSG_QUERY_PRIVATE_SIZE, 0, 0);
+    if (privateSize <= 0) return 1;
+    const size_t recordBytes = (sizeof(FilterInstance) + 15) & ~(size_t)15;
+    FilterInstance *filter = aligned_alloc(16, (recordBytes + (size_t)privateSize + 15) & ~(size_t)15);
+    FilterInstance ownerRecord = {0}, nextRecord = {0};
+    if (filter == NULL) return 1;
+    *filter = (FilterInstance){0};
+    filter->privateOffset = (uint32_t)recordBytes;
+    filter->filterId = 9;
+    filter->ownerEntry = owner;
+    filter->ownerHandle = &ownerRecord;
+    filter->nextEntry = next;
+    filter->nextHandle = &nextRecord;
+    FILE *input = fopen(argv[2], "rb");
+    if (input == NULL) return 1;
+    static unsigned char piece[MAX_WRITE_SIZE];
+    int32_t status = entry(filter, MSG_START, 0, 0);
+    for (size_t n; status >= 0 && (n = fread(piece, 1, sizeof piece, input)) != 0;)
+        status = entry(filter, MSG_WRITE, n, (intptr_t)piece);
+    const int32_t finished = entry(filter, MSG_FINISH, 0, 0);
+    if (status < 0 || finished < 0) {
+        fprintf(stderr, "code %d, filter id %u\n", statusCode(status < 0 ? status : finished),
+                statusFilterId(status < 0 ? status : finished));
+        return 1;
+    }
+    return fclose(input) == 0 && fflush(stdout) == 0 ? 0 : 1;
+}
+HOST
+# shellcheck disable=SC2086  # the flags are words
+"$cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Wpedantic -Werror "$@" "$work/host.c" -o "$work/chost" $flags ||
+  fail "a C11 host does not compile with pkg-config's flags"
+seq 1 50000 >"$work/c-input"
+"$work/chost" "$module" "$work/c-input" >"$work/c-stream" || fail "the C host cannot run a job through $module"
+"$build/imgdefl" -c "$work/c-input" | cmp - "$work/c-stream" || fail "the C host's stream differs from the build's"
 
 # The prefix copied elsewhere and the original removed: the copy's tool needs
 # nothing but its own tree, not even an environment.

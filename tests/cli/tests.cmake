@@ -44,11 +44,11 @@ imgdefl_discover_tests(cli_tests LABEL threads
   DISCOVERY_TIMEOUT 60)
 
 # cmake --install into a temporary prefix, and the installed tool run from a
-# copy of it; the host it compiles must carry the build's sanitizers to load the
-# module.
+# copy of it; the hosts it compiles (C++ and C11) must carry the build's
+# sanitizers to load the module.
 set(install_test_flags "")
 if(IMGDEFL_SANITIZE)
   set(install_test_flags -fsanitize=address,undefined)
 endif()
 add_test(NAME cli_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
-  ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${install_test_flags})
+  ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER} ${install_test_flags})

@@ -190,6 +190,23 @@ TEST_F(Walk, DecodingWalksTakeOnlyTheNamesWithTheSuffix) {
     EXPECT_EQ(listed, (Names{"d/sub/b.x", "d/sub/b.zz.x", "d/sub/deeper/c.x", "d/sub/deeper/c.zz.x"}));
 }
 
+TEST_F(Cli, AnImageWalkWritesNoFileOverItself) {
+    Bytes pgm = bytesOf("P5 4 3 255\n");
+    const Bytes pixels = rasterBytes(12, 72);
+    pgm.insert(pgm.end(), pixels.begin(), pixels.end());
+    put("d/a.pgm", pgm);
+    ASSERT_EQ(run({"--png", "-o", "b.png", "d/a.pgm"}).exitCode, 0);
+    fs::rename(path("b.png"), path("d/b.png"));
+    put("d/c.zz", moduleStream(pixels));
+    const ToolResult result = run({"--png", "-r", "d"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err,
+              "imgdefl: d/b.png: would be its own output; not written again\n"
+              "imgdefl: d/c.zz: already has the suffix .zz; not compressed again\n");
+    EXPECT_EQ(listing(), (Names{"d", "d/a.pgm", "d/a.png", "d/b.png", "d/c.zz"}));
+    EXPECT_TRUE(get("d/a.png") == get("d/b.png")) << "the PNG of d/a.pgm";
+}
+
 // --- --rm -----------------------------------------------------------------------------
 
 TEST_F(Cli, RemoveTakesAnInputOnlyOnceItsOutputIsWholeAndDecodesBackToIt) {

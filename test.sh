@@ -94,14 +94,19 @@ if ! skipped fuzz; then
   cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DIMGDEFL_FUZZ=ON -DIMGDEFL_SANITIZE=ON -DIMGDEFL_TESTS=OFF -DIMGDEFL_CLI=OFF >/dev/null
   cmake --build build/fuzz --target fuzzers -j "$JOBS"
-  for target in engine protocol parallel; do
+  for target in engine protocol parallel image; do
+    # The image readers are held to 64 MiB by the fuzzer (see image_fuzzer.cpp):
+    # an allocation above 128 MB, or a process above 1 GiB (the sanitizer's
+    # quarantine included), is a header that sized memory past the limit.
+    limits=()
+    [ "$target" = image ] && limits=(-malloc_limit_mb=128 -rss_limit_mb=1024)
     # The run grows its corpus in a scratch folder: the seeds in the repository
     # stay the few small files they are.
     run=build/fuzz/run-$target
     rm -rf "$run"
     mkdir -p "$run/corpus" "$run/crashes"
     cp fuzz/corpus/$target/* "$run/corpus/"
-    if ! "build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=30 \
+    if ! "build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=30 "${limits[@]}" \
         -print_final_stats=1 -artifact_prefix="$run/crashes/" "$run/corpus" >"$run/log" 2>&1; then
       tail -n 60 "$run/log"
       echo "${target}_fuzzer failed; its input is in $run/crashes/ (replay it with" \

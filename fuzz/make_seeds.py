@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""make_seeds.py: writes the seed corpora fuzz/corpus/engine, fuzz/corpus/parallel and
-fuzz/corpus/protocol, a handful of small inputs each that start the fuzzers on
+"""make_seeds.py: writes the seed corpora fuzz/corpus/engine, fuzz/corpus/parallel,
+fuzz/corpus/protocol and fuzz/corpus/image, a handful of small inputs each that start the fuzzers on
 the paths that matter: the edges of the window and of the output area, every
 split of writes and areas, refused pieces, calls back into the filter, refused
 allocations and a null instance. The files are committed; run this again only
@@ -223,6 +223,93 @@ def parallel_seeds():
     }
 
 
+# --- image_fuzzer ------------------------------------------------------------
+# Byte 0: bit 0 set, the image arrives as a pipe; then the file. Seeds: the
+# images of the tool's tests made with netpbm's converters (netpbm is among
+# test.sh's packages), and the hostile files of the tool's tests: headers that
+# declare gigabytes, header text meant for a terminal, content libpng and
+# libtiff only warn about.
+import subprocess
+import zlib
+
+
+def png_chunk(kind, data, length=None):
+    length = len(data) if length is None else length
+    return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png_start(width, height, depth, colour, interlace):
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace))
+
+
+def png_file(width, height, depth, colour, chunks, rows, interlace=0):
+    out = png_start(width, height, depth, colour, interlace)
+    for kind, data in chunks:
+        out += png_chunk(kind, data)
+    return out + png_chunk(b"IDAT", zlib.compress(rows)) + png_chunk(b"IEND", b"")
+
+
+def tiff_file(entries, next_directory=0, data=b""):
+    """Little-endian, one directory at 8; entries (tag, type, count, value) with the value inline."""
+    out = b"II*\0" + struct.pack("<IH", 8, len(entries))
+    for tag, kind, count, value in sorted(entries):
+        out += struct.pack("<HHI", tag, kind, count) + (struct.pack("<HH", value, 0) if kind == 3 and value <= 0xFFFF else struct.pack("<I", value))
+    return out + struct.pack("<I", next_directory) + data
+
+
+def grey_tiff(width, height, strip_bytes, strip_at):
+    return [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1),
+            (273, 4, 1, strip_at), (277, 3, 1, 1), (278, 4, 1, height), (279, 4, 1, strip_bytes)]
+
+
+def image_seeds():
+    rng = random.Random(19)
+
+    def noise(n):
+        return bytes(rng.randrange(256) for _ in range(n))
+
+    def convert(command, data):
+        return subprocess.run(["sh", "-c", command], input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              check=True).stdout
+
+    p4 = b"P4\n13 5\n" + noise(10)
+    p5 = b"P5\n# a comment\n9 7\n255\n" + noise(63)
+    p6_16 = b"P6 5 4 65535\n" + noise(120)
+    p5_low = b"P5 6 3 15\n" + bytes(rng.randrange(16) for _ in range(18))
+    pam = b"P7\nWIDTH 4\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + noise(48)
+    ppm = b"P6 7 6 255\n" + noise(126)
+    seeds = {
+        "p4.pbm": (0, p4), "p5.pgm": (0, p5), "p6_16.ppm": (1, p6_16), "p5_maxval15.pgm": (0, p5_low),
+        "p7_rgba.pam": (1, pam), "p6_trailing.ppm": (0, b"P6 2 2 255\n" + noise(12) + b"P6 1 1 255\n" + noise(3)),
+        "grey.png": (0, convert("pnmtopng", p5)), "rgb_interlaced.png": (0, convert("pnmtopng -interlace", ppm)),
+        "rgb16.png": (1, convert("pnmtopng", p6_16)), "bilevel.png": (0, convert("pnmtopng", p4)),
+        "grey4.png": (0, convert("pnmtopng", p5_low)), "palette.png": (0, convert("pnmquant 4 | pnmtopng", ppm)),
+        "rgba.png": (0, convert("pamtopng", pam)), "grey.tif": (0, convert("pamtotiff -flate", p5)),
+        "rgb.tif": (1, convert("pamtotiff", ppm)), "rgb16_lzw.tif": (0, convert("pamtotiff -lzw", p6_16)),
+        "bilevel_g4.tif": (0, convert("pamtotiff -g4", p4)), "miniswhite.tif": (0, convert("pamtotiff -miniswhite", p5)),
+    }
+    some_data = zlib.compress(bytes(100))[:12]
+    interlaced = png_start(24000, 24000, 16, 2, 1) + png_chunk(b"IDAT", some_data) + png_chunk(b"IEND", b"")
+    big_chunk = png_start(16, 16, 8, 0, 0) + struct.pack(">I", 0x7FFFFFFF) + b"tEXtComment\0abcdefg"
+    loop = tiff_file(grey_tiff(2, 1, 2, 122), 8, b"\x10\x20")
+    extra = [(256, 4, 1, 2), (257, 4, 1, 1), (258, 3, 2, 8 | 8 << 16), (259, 3, 1, 1), (262, 3, 1, 1),
+             (273, 4, 1, 134), (277, 3, 1, 2), (278, 4, 1, 1), (279, 4, 1, 4), (338, 3, 1, 0)]
+    seeds.update({
+        "hostile_interlaced24000.png": (0, interlaced),
+        "hostile_bigchunk.png": (0, big_chunk),
+        "hostile_wide.tif": (0, tiff_file(grey_tiff(1 << 30, 1, 1 << 30, 200))),
+        "hostile_loop.tif": (0, loop),
+        "hostile_extra0.tif": (0, tiff_file(extra, 0, b"\x01\x02\x03\x04")),
+        "hostile_palette_beyond.png": (0, png_file(4, 1, 8, 3, [(b"PLTE", bytes([255, 0, 0, 0, 255, 0]))], b"\0\0\1\5\7")),
+        "hostile_trnsalpha.png": (0, png_file(2, 1, 8, 4, [(b"tRNS", b"\0\0")], b"\0" + bytes(4))),
+        "hostile_toomuch.png": (0, png_file(4, 1, 8, 0, [], bytes(20))),
+        "hostile_esc.pam": (0, b"P7\nWIDTH \x1b]0;owned\x07\x1b[2J\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\0"),
+        "hostile_nul.pam": (0, b"P7\nWIDTH 1\0and more\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\0"),
+        "hostile_widerow_pipe.pgm": (1, b"P5\n1200000000 1\n255\n" + bytes(1000)),
+    })
+    return {name: bytes([mode]) + data for name, (mode, data) in seeds.items()}
+
+
 def main():
     for name, data in engine_seeds().items():
         write("engine", name, data)
@@ -230,6 +317,8 @@ def main():
         write("parallel", name, data)
     for name, data in protocol_seeds().items():
         write("protocol", name, data)
+    for name, data in image_seeds().items():
+        write("image", name, data)
     return 0
 
 

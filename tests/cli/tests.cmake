@@ -52,3 +52,9 @@ if(IMGDEFL_SANITIZE)
 endif()
 add_test(NAME cli_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
   ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER} ${install_test_flags})
+
+# The image fuzzer's seeds as an ordinary test of every build: the readers of
+# netpbm, PNG and TIFF over good images and the hostile files of the tests.
+add_executable(image_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/image_fuzzer.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+target_link_libraries(image_fuzz_replay PRIVATE imgdefl_cli_parts PNG::PNG TIFF::TIFF)
+add_test(NAME fuzz_replay.image COMMAND image_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/image)

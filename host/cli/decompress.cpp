@@ -321,12 +321,15 @@ int decompressInput(const DecompressRequest &request, const std::string &input, 
     }
     const std::string counts = std::to_string(sizes.compressed) + " -> " + std::to_string(sizes.decoded) + " bytes, " +
                                std::to_string(sizes.streams) + (sizes.streams == 1 ? " stream" : " streams");
+    // A -v line is a report, not a diagnostic: it begins with the input's name,
+    // as compression's does (and gzip's), without the tool's.
     if (request.verbose) {
-        if (to.kind == Destination::NOWHERE)
-            tellLine(name + ": OK, " + counts);
-        else
-            tellLine(name + ": " + counts + " -> " +
-                     (to.kind == Destination::STANDARD_OUTPUT ? std::string("standard output") : target));
+        const std::string line =
+            to.kind == Destination::NOWHERE
+                ? name + ": OK, " + counts
+                : name + ": " + counts + " -> " +
+                      (to.kind == Destination::STANDARD_OUTPUT ? std::string("standard output") : target);
+        fputs((escapeForTerminal(line) + "\n").c_str(), stderr);
     }
     // --rm: the decoded bytes are committed to a file of their own and on
     // disk. Standard output and a special target hold nothing to read back:

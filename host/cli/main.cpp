@@ -45,6 +45,8 @@ struct Options {
     std::string modulePath;
     unsigned jobs = 1;
     unsigned threads = 1;  // -T: coding threads in all
+    const char *pngOption = nullptr;   // an option of --png given (its name), or null
+    const char *tiffOption = nullptr;  // an option of --tiff given (its name), or null
     std::vector<std::string> inputs;
 };
 
@@ -127,8 +129,9 @@ void usage(FILE *to) {
         fprintf(to, "%s%s\n", left.c_str(), help.c_str());
     }
     fputs("\nExit status: 0 when every input was done, 1 when any failed, 2 when none\n"
-          "failed but one drew a warning (an input skipped: not a regular file, its output\n"
-          "exists, or with -d a name without the suffix).\n",
+          "failed but one drew a warning: an input skipped (not a regular file, a pipe\n"
+          "/dev/fd/N without -c or -o, its output exists, with -d a name without the\n"
+          "suffix), an input --rm keeps, or a warning about an input's content.\n",
           to);
 }
 
@@ -210,6 +213,7 @@ int applyOption(Options *options, OptionId id, const char *value) {
         break;
     }
     case OptionId::PNG_FILTER:
+        options->pngOption = "--png-filter";
         settings.image.pngFilterGiven = true;
         if (!parsePngFilter(value, &settings.image.pngFilter)) {
             fprintf(stderr, "imgdefl: --png-filter takes none, sub, up, average, paeth or adaptive, not '%s'\n", value);
@@ -217,6 +221,7 @@ int applyOption(Options *options, OptionId id, const char *value) {
         }
         break;
     case OptionId::TIFF_PREDICTOR:
+        options->tiffOption = "--tiff-predictor";
         if (strcmp(value, "none") == 0) {
             settings.image.tiff.predictor = TiffPredictor::NONE;
         } else if (strcmp(value, "horizontal") == 0) {
@@ -227,6 +232,7 @@ int applyOption(Options *options, OptionId id, const char *value) {
         }
         break;
     case OptionId::STRIP_ROWS: {
+        options->tiffOption = "--strip-rows";
         unsigned long rows = 0;
         if (!parseUnsigned(value, 0x7FFFFFFFul, &rows) || rows == 0) {
             fprintf(stderr, "imgdefl: --strip-rows needs a number of rows from 1, not '%s'\n", value);
@@ -337,6 +343,24 @@ int parseCommandLine(int argc, char **argv, Options *options) {
         if (status >= 0) return status;
     }
     if (options->inputs.empty()) options->inputs.push_back("-");
+    // Refused here, before any input is read: an empty name is no file, and
+    // the rename at the end of the job would fail after all its work.
+    if (options->hasOutput && options->output.empty()) {
+        fputs("imgdefl: -o needs the name of the output, not an empty one\n", stderr);
+        return 1;
+    }
+    // An option of one image format without that format would change nothing:
+    // most likely the format was meant and left out, so nothing is written
+    // that the user did not ask for.
+    const ImageFileKind kind = options->settings.image.kind;
+    if (options->pngOption != nullptr && kind != ImageFileKind::PNG_FILE) {
+        fprintf(stderr, "imgdefl: %s shapes a PNG; it goes only with --png\n", options->pngOption);
+        return 1;
+    }
+    if (options->tiffOption != nullptr && kind != ImageFileKind::TIFF_FILE) {
+        fprintf(stderr, "imgdefl: %s shapes a TIFF; it goes only with --tiff\n", options->tiffOption);
+        return 1;
+    }
     if (options->hasOutput && options->inputs.size() != 1) {
         fputs("imgdefl: -o names the output of exactly one input\n", stderr);
         return 1;

@@ -258,6 +258,16 @@ TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnyWork) {
         {{"-j", "-3", "a"}, "imgdefl: -j needs a number of jobs"},
         {{"--module=/nonexistent/libimgdefl.so", "a"}, "imgdefl: cannot load module /nonexistent/libimgdefl.so"},
         {{"--module=" IMGDEFL_RUNTIME_PATH, "a"}, "has no entry point VorMain"},
+        // An empty output name, found before the input is compressed (it was
+        // found by the rename after the job).
+        {{"-o", "", "a"}, "imgdefl: -o needs the name of the output, not an empty one"},
+        {{"-d", "--output=", "a"}, "imgdefl: -o needs the name of the output, not an empty one"},
+        // An option of an image format without it would change nothing.
+        {{"--strip-rows=4", "a"}, "imgdefl: --strip-rows shapes a TIFF; it goes only with --tiff"},
+        {{"--png", "--tiff-predictor=none", "a"}, "imgdefl: --tiff-predictor shapes a TIFF; it goes only with --tiff"},
+        {{"--png-filter=up", "a"}, "imgdefl: --png-filter shapes a PNG; it goes only with --png"},
+        {{"--tiff", "--png-filter=up", "a"}, "imgdefl: --png-filter shapes a PNG; it goes only with --png"},
+        {{"-d", "--png-filter=none", "a"}, "imgdefl: --png-filter shapes a PNG; it goes only with --png"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -715,11 +725,12 @@ TEST_F(Cli, DecompressAndTestWriteOnlyWhereTheyAreTold) {
 
     const ToolResult tested = run({"-tv", "ab.zz"});
     EXPECT_EQ(tested.exitCode, 0);
-    EXPECT_EQ(tested.err, "imgdefl: ab.zz: OK, " + std::to_string(get("ab.zz").size()) + " -> " +
+    // -v lines begin with the input's name, as compression's do.
+    EXPECT_EQ(tested.err, "ab.zz: OK, " + std::to_string(get("ab.zz").size()) + " -> " +
                               std::to_string(ab.size()) + " bytes, 2 streams\n");
     const ToolResult verbose = run({"-d", "-v", "-o", "out", "a.zz"});
     EXPECT_EQ(verbose.exitCode, 0);
-    EXPECT_EQ(verbose.err, "imgdefl: a.zz: " + std::to_string(get("a.zz").size()) + " -> " +
+    EXPECT_EQ(verbose.err, "a.zz: " + std::to_string(get("a.zz").size()) + " -> " +
                                std::to_string(a.size()) + " bytes, 1 stream -> out\n");
 }
 

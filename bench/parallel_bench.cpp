@@ -16,6 +16,7 @@
 // The goals are reported, never enforced. The machine's load is printed at the
 // start and the end: other work on the processors lowers the speed-ups.
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -192,6 +193,12 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The heap as the tool sets it up: the blocks the engine takes and gives
+    // back for every block stay in each thread's arena, rather than going back
+    // to the system to be mapped and faulted in again, which on many threads
+    // also queues them all on the process's one memory-map lock.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     Options options;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];

@@ -101,8 +101,8 @@ constexpr OptionSpec OPTION_TABLE[] = {
     {0, "memory-limit", "SIZE", OptionId::MEMORY_LIMIT,
      "refuse an image input whose declared size needs more than\nSIZE bytes (suffix K, M or G; default 1G)"},
     {'T', "threads", "N", OptionId::THREADS,
-     "threads for one input (0 = one per processor; default 1,\nthrough the module): a stream's blocks, or with --tiff\n"
-     "its strips, N at a time; the same bytes for every N; with\n-j, N threads in all"},
+     "threads (0 = one per processor; default 1, through the\nmodule): a stream's blocks (--png too), or with --tiff its\n"
+     "strips, N at a time; the same bytes for every N; with -j,\nN threads in all"},
     {'j', "jobs", "N", OptionId::JOBS, "compress N inputs at a time (0 = one per processor)"},
     {0, "module", "PATH", OptionId::MODULE,
      "load the filter module PATH (default: libimgdefl.so beside\nthis program or in ../lib, or $IMGDEFL_MODULE)"},

@@ -54,20 +54,13 @@ bool ZlibStreamsDecoder::feed(const uint8_t *bytes, size_t count) {
         const uInt given = uInt(std::min<size_t>(count, UINT_MAX));
         z_.next_in = const_cast<Bytef *>(bytes);
         z_.avail_in = given;
-        int result;
-        // inflate stops when its input is used up or its output area is full;
-        // a full area may hide more output, so it runs again until neither.
-        do {
-            z_.next_out = out_.data();
-            z_.avail_out = uInt(out_.size());
-            result = inflate(&z_, Z_NO_FLUSH);
-            const size_t produced = out_.size() - z_.avail_out;
-            if (produced != 0) {
-                if (!sink_(out_.data(), produced))
-                    return fail(DecodeFault::OUTPUT_FAILED, offset_ + (given - z_.avail_in), nullptr);
-                decoded_ += produced;
-            }
-        } while (result == Z_OK && (z_.avail_in != 0 || z_.avail_out == 0));
+        const InflateStep step = inflateGiven(&z_, out_.data(), out_.size(), [&](const uint8_t *decoded, size_t n) {
+            if (!sink_(decoded, n)) return false;
+            decoded_ += n;
+            return true;
+        });
+        if (step.refused) return fail(DecodeFault::OUTPUT_FAILED, offset_ + (given - z_.avail_in), nullptr);
+        const int result = step.result;
         const size_t taken = given - z_.avail_in;
         offset_ += taken;
         bytes += taken;

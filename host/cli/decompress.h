@@ -13,14 +13,13 @@
 #include <sys/types.h>
 #include <zlib.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "host/cli/inflate_step.h"
+
 #include "host/cli/suffix.h"
 
-// Receives each decoded piece; false when the bytes could not be stored.
-using DecodedSink = std::function<bool(const uint8_t *bytes, size_t count)>;
 
 enum class DecodeFault {
     NONE,

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "host/cli/inflate_step.h"
+
 namespace {
 
 constexpr size_t INFLATE_AREA = 1 << 16;
@@ -13,14 +15,14 @@ bool fault(StreamVerifier *verifier, const std::string &why) {
     return false;
 }
 
-// Matches produced decoded bytes against the expected ones.
-bool compareDecoded(StreamVerifier *verifier, size_t produced) {
+// Matches decoded bytes against the expected ones.
+bool compareDecoded(StreamVerifier *verifier, const uint8_t *decoded, size_t produced) {
     const size_t waiting = verifier->expected.size() - verifier->expectedAt;
     const uint8_t *expected = verifier->expected.data() + verifier->expectedAt;
     const size_t common = produced < waiting ? produced : waiting;
-    if (common != 0 && memcmp(verifier->out.data(), expected, common) != 0) {
+    if (common != 0 && memcmp(decoded, expected, common) != 0) {
         size_t at = 0;
-        while (verifier->out[at] == expected[at]) at++;
+        while (decoded[at] == expected[at]) at++;
         return fault(verifier, "decoded byte " + std::to_string(verifier->matched + at) + " differs from the input");
     }
     // Decoded bytes beyond the raster taken so far: the encoder cannot have
@@ -37,20 +39,20 @@ bool compareDecoded(StreamVerifier *verifier, size_t produced) {
     return true;
 }
 
-// One call of inflate into the area, whose output is compared at once; the
-// stream's end noted. false, the fault recorded, on a difference or a stream
-// that zlib rejects.
-bool inflateStep(StreamVerifier *verifier, size_t *produced) {
-    z_stream &z = verifier->z;
-    z.next_out = verifier->out.data();
-    z.avail_out = uInt(verifier->out.size());
-    const int result = inflate(&z, Z_NO_FLUSH);
-    *produced = verifier->out.size() - z.avail_out;
-    if (!compareDecoded(verifier, *produced)) return false;
-    if (result == Z_STREAM_END) {
+// The input in z inflated, its output compared as it comes; the stream's end
+// noted. false, the fault recorded, on a difference or a stream that zlib
+// rejects.
+bool inflateAndCompare(StreamVerifier *verifier) {
+    const InflateStep step = inflateGiven(&verifier->z, verifier->out.data(), verifier->out.size(),
+                                          [verifier](const uint8_t *decoded, size_t produced) {
+                                              return compareDecoded(verifier, decoded, produced);
+                                          });
+    if (step.refused) return false;
+    if (step.result == Z_STREAM_END) {
         verifier->ended = true;
-    } else if (result != Z_OK && result != Z_BUF_ERROR) {
-        return fault(verifier, std::string("zlib rejects the stream: ") + (z.msg ? z.msg : zError(result)));
+    } else if (step.result != Z_OK && step.result != Z_BUF_ERROR) {
+        const z_stream &z = verifier->z;
+        return fault(verifier, std::string("zlib rejects the stream: ") + (z.msg ? z.msg : zError(step.result)));
     }
     return true;
 }
@@ -84,23 +86,21 @@ void verifierExpect(StreamVerifier *verifier, const uint8_t *bytes, size_t count
 
 bool verifierTake(StreamVerifier *verifier, const uint8_t *bytes, size_t count) {
     if (!verifier->error.empty()) return false;
+    if (count == 0) return true;
+    if (verifier->ended) return fault(verifier, "bytes after the end of the zlib stream");
     z_stream &z = verifier->z;
     z.next_in = const_cast<Bytef *>(bytes);
     z.avail_in = uInt(count);
-    while (z.avail_in != 0) {
-        if (verifier->ended) return fault(verifier, "bytes after the end of the zlib stream");
-        size_t produced = 0;
-        if (!inflateStep(verifier, &produced)) return false;
-    }
+    if (!inflateAndCompare(verifier)) return false;
+    if (z.avail_in != 0) return fault(verifier, "bytes after the end of the zlib stream");
     return true;
 }
 
 bool verifierFinish(StreamVerifier *verifier, std::string *error) {
     // Decoded output that did not fit the area the last time comes out now.
-    while (verifier->error.empty() && !verifier->ended) {
-        size_t produced = 0;
-        if (!inflateStep(verifier, &produced)) break;
-        if (!verifier->ended && produced == 0) fault(verifier, "the zlib stream is incomplete");
+    if (verifier->error.empty() && !verifier->ended) {
+        verifier->z.avail_in = 0;
+        if (inflateAndCompare(verifier) && !verifier->ended) fault(verifier, "the zlib stream is incomplete");
     }
     if (verifier->error.empty() && verifier->matched != verifier->rasterBytes)
         fault(verifier, "the stream decodes to " + std::to_string(verifier->matched) + " bytes, the input has " +

@@ -357,7 +357,10 @@ bool withinMemoryLimit(ImageReader *reader, const char *what, uint64_t own) {
     const uint64_t caller = reader->callerMemory ? reader->callerMemory(shape) : rowsOf(shape, 1);
     const uint64_t need = plusSaturated(own, caller);
     if (need <= reader->memoryLimit) return true;
-    const std::string pixel = shape.bits < 8 ? std::string(" bilevel") : "x" + std::to_string(shape.pixelBytes());
+    // Appended rather than "x" + to_string(...): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) on a literal added to a temporary string.
+    std::string pixel = shape.bits < 8 ? " bilevel" : "x";
+    if (shape.bits >= 8) pixel += std::to_string(shape.pixelBytes());
     return refuse(reader, std::string(what) + " of " + std::to_string(shape.width) + "x" +
                               std::to_string(shape.height) + pixel + " needs " + describeBytes(need) +
                               "; --memory-limit is " + describeBytes(reader->memoryLimit));

@@ -91,12 +91,13 @@ answer=$("$work/host" "$module") || fail "the host cannot load $module and ask i
 
 # A C host: the header is C11 as well (the record's typedef, constants without
 # a fixed type, its layout asserted). It drives one job as a host does: the
-# record and the private area laid out, the start, writes of at most
+# record and the private area laid out and zeroed, the start, writes of at most
 # MAX_WRITE_SIZE bytes, the finish; the next filter takes the pieces.
 cat >"$work/host.c" <<'HOST'
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <imgdefl.h>
 
@@ -126,10 +127,12 @@ int main(int argc, char **argv) {
     const int32_t privateSize = entry(NULL, MSG_QUERY_PRIVATE_SIZE, 0, 0);
     if (privateSize <= 0) return 1;
     const size_t recordBytes = (sizeof(FilterInstance) + 15) & ~(size_t)15;
-    FilterInstance *filter = aligned_alloc(16, (recordBytes + (size_t)privateSize + 15) & ~(size_t)15);
+    // The record and the private area zeroed, as a host hands them over.
+    const size_t instanceBytes = (recordBytes + (size_t)privateSize + 15) & ~(size_t)15;
+    FilterInstance *filter = aligned_alloc(16, instanceBytes);
     FilterInstance ownerRecord = {0}, nextRecord = {0};
     if (filter == NULL) return 1;
-    *filter = (FilterInstance){0};
+    memset(filter, 0, instanceBytes);
     filter->privateOffset = (uint32_t)recordBytes;
     filter->filterId = 9;
     filter->ownerEntry = owner;

@@ -425,8 +425,8 @@ struct ParallelCompressor::Job {
             if (pool == nullptr) {
                 void *place = takeBuffer(sizeof(WorkerPool), HOST_NO_FILL);
                 if (place == nullptr) return false;
-                ownPool = new (place) WorkerPool(threads - 1, options.threadsThatStart);
-                ownThreads = threads - 1;
+                ownPool = new (place) WorkerPool(threads, options.threadsThatStart);
+                ownThreads = threads;
                 pool = ownPool;
             }
         }

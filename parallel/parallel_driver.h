@@ -32,15 +32,17 @@ using BlockHook = std::function<void(uint64_t block)>;
 using InputProgress = std::function<void(uint64_t taken)>;
 
 struct ParallelOptions {
-    // Blocks coded at a time (each with an engine record of its own), the
-    // writing thread among the threads that code them; resolveThreads' rule
-    // (0 = one per processor). With 1 every block is coded on the thread that
-    // calls write and finish, and no thread is started.
+    // Blocks coded at a time, each with an engine record of its own;
+    // resolveThreads' rule (0 = one per processor). With 1 every block is
+    // coded on the thread that calls write and finish, and no thread is
+    // started.
     unsigned threads = 1;
     // The threads to code on, shared with other work (the tool's pool); null:
-    // the job starts threads - 1 of its own, one more for each block handed
-    // over until all run, so that a small input starts no more threads than
-    // it has blocks.
+    // the job starts threads of its own (the thread that writes, which codes
+    // only what no other thread has begun when it must wait, is not counted,
+    // as a compressor's reading and writing thread is not), one more for each
+    // block handed over until all run, so that a small input starts no more
+    // threads than it has blocks.
     WorkerPool *pool = nullptr;
     // A testing aid for the job's own threads: a thread beyond this many is
     // taken as one the system refused. The job goes on with those it has (the

@@ -44,7 +44,7 @@ struct Options {
     bool suffixGiven = false;
     std::string modulePath;
     unsigned jobs = 1;
-    unsigned threads = 1;  // -T: coding threads in all
+    unsigned threads = 1;  // -T: coding threads, shared by the inputs at a time
     const char *pngOption = nullptr;   // an option of --png given (its name), or null
     const char *tiffOption = nullptr;  // an option of --tiff given (its name), or null
     std::vector<std::string> inputs;
@@ -102,7 +102,7 @@ constexpr OptionSpec OPTION_TABLE[] = {
      "refuse an image input whose declared size needs more than\nSIZE bytes (suffix K, M or G; default 1G)"},
     {'T', "threads", "N", OptionId::THREADS,
      "threads (0 = one per processor; default 1, through the\nmodule): a stream's blocks (--png too), or with --tiff its\n"
-     "strips, N at a time; the same bytes for every N; with -j,\nN threads in all"},
+     "strips, N at a time; the same bytes for every N; with -j,\nthe inputs share the N threads"},
     {'j', "jobs", "N", OptionId::JOBS, "compress N inputs at a time (0 = one per processor)"},
     {0, "module", "PATH", OptionId::MODULE,
      "load the filter module PATH (default: libimgdefl.so beside\nthis program or in ../lib, or $IMGDEFL_MODULE)"},
@@ -603,15 +603,15 @@ int runTool(int argc, char **argv) {
 
     const unsigned workers = unsigned(std::min<size_t>(options.jobs, run.tasks.size()));
     run.settings.showProgress = workers == 1 && !run.settings.quiet && isatty(STDERR_FILENO);
-    // -T counts threads in all, in one pool with the thread that runs the
-    // first input: the inputs at a time beyond it take a thread of the pool
-    // each, and each input's blocks or strips are coded on the pool's other
-    // threads and its own, as many at a time as the threads left over allow.
-    const unsigned allThreads = std::max(options.threads, workers);
-    const unsigned perInput = std::max(1u, options.threads - std::min(options.threads, workers) + 1);
-    WorkerPool pool(allThreads - 1);
+    // One pool: the inputs at a time beyond the first take a thread each, and
+    // -T N above 1 adds N coding threads that every input's blocks or strips
+    // share (an input's own thread codes too, whatever of its work no thread
+    // has begun when it must wait), as pigz counts its compressing threads.
+    const unsigned perInput = std::max(1u, options.threads);
+    const unsigned poolThreads = (workers - 1) + (perInput > 1 ? perInput : 0);
+    WorkerPool pool(poolThreads);
     pool.startOnDemand();
-    run.pool = allThreads > 1 ? &pool : nullptr;
+    run.pool = poolThreads > 0 ? &pool : nullptr;
     run.settings.threads = perInput;
     run.settings.image.threads = perInput;
     run.settings.image.pool = run.pool;

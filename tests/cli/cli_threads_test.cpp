@@ -59,7 +59,7 @@ TEST_F(CliThreads, VerifyPnmAndVerboseOnThreads) {
     expectStreamOf(get("image.ppm.zz"), raster, "the raster on 3 threads");
 }
 
-// -j inputs at a time and -T threads in all: every stream is still the module's.
+// -j inputs at a time sharing -T coding threads: every stream is still the module's.
 TEST_F(CliThreads, JobsAndThreadsTogether) {
     std::vector<Bytes> rasters;
     for (uint32_t i = 0; i < 4; i++) {

@@ -10,13 +10,31 @@ namespace {
 
 constexpr const char *FILTER_NAMES[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
 
-uint8_t paethPredictor(uint8_t left, uint8_t above, uint8_t aboveLeft) {
-    const int estimate = int(left) + int(above) - int(aboveLeft);
-    const int toLeft = estimate > left ? estimate - left : left - estimate;
-    const int toAbove = estimate > above ? estimate - above : above - estimate;
-    const int toAboveLeft = estimate > aboveLeft ? estimate - aboveLeft : aboveLeft - estimate;
-    if (toLeft <= toAbove && toLeft <= toAboveLeft) return left;
-    return toAbove <= toAboveLeft ? above : aboveLeft;
+// The distances from the estimate left + above - aboveLeft, written without
+// the estimate and without branches, so that a run of bytes becomes vector
+// instructions: to left |above - aboveLeft|, to above |left - aboveLeft|, to
+// aboveLeft |left + above - 2 aboveLeft|.
+inline uint8_t paethPredictor(uint8_t left, uint8_t above, uint8_t aboveLeft) {
+    const int toAboveLeftFromAbove = int(above) - int(aboveLeft);
+    const int toAboveLeftFromLeft = int(left) - int(aboveLeft);
+    const int toLeft = toAboveLeftFromAbove < 0 ? -toAboveLeftFromAbove : toAboveLeftFromAbove;
+    const int toAbove = toAboveLeftFromLeft < 0 ? -toAboveLeftFromLeft : toAboveLeftFromLeft;
+    const int both = toAboveLeftFromAbove + toAboveLeftFromLeft;
+    const int toAboveLeft = both < 0 ? -both : both;
+    const uint8_t second = toAbove <= toAboveLeft ? above : aboveLeft;
+    return toLeft <= toAbove && toLeft <= toAboveLeft ? left : second;
+}
+
+// The filters' loops in runs of a fixed count, which the compiler turns into
+// vector instructions at any optimisation level, then byte by byte.
+constexpr size_t RUN = 16;
+
+template <typename Filter>
+void filterBytes(size_t from, size_t to, uint8_t *out, Filter filter) {
+    size_t i = from;
+    for (; to - i >= RUN; i += RUN)
+        for (size_t k = 0; k < RUN; k++) out[i + k] = filter(i + k);
+    for (; i < to; i++) out[i] = filter(i);
 }
 
 }  // namespace
@@ -39,20 +57,22 @@ void filterPngRow(PngFilter type, const uint8_t *row, const uint8_t *prior, size
     switch (type) {
     case PngFilter::SUB:
         memcpy(out, row, lead);
-        for (size_t i = lead; i < rowBytes; i++) out[i] = uint8_t(row[i] - row[i - pixelBytes]);
+        filterBytes(lead, rowBytes, out, [&](size_t i) { return uint8_t(row[i] - row[i - pixelBytes]); });
         break;
     case PngFilter::UP:
-        for (size_t i = 0; i < rowBytes; i++) out[i] = uint8_t(row[i] - prior[i]);
+        filterBytes(0, rowBytes, out, [&](size_t i) { return uint8_t(row[i] - prior[i]); });
         break;
     case PngFilter::AVERAGE:
         for (size_t i = 0; i < lead; i++) out[i] = uint8_t(row[i] - (prior[i] >> 1));
-        for (size_t i = lead; i < rowBytes; i++)
-            out[i] = uint8_t(row[i] - ((unsigned(row[i - pixelBytes]) + prior[i]) >> 1));
+        filterBytes(lead, rowBytes, out, [&](size_t i) {
+            return uint8_t(row[i] - ((unsigned(row[i - pixelBytes]) + prior[i]) >> 1));
+        });
         break;
     case PngFilter::PAETH:
         for (size_t i = 0; i < lead; i++) out[i] = uint8_t(row[i] - prior[i]);
-        for (size_t i = lead; i < rowBytes; i++)
-            out[i] = uint8_t(row[i] - paethPredictor(row[i - pixelBytes], prior[i], prior[i - pixelBytes]));
+        filterBytes(lead, rowBytes, out, [&](size_t i) {
+            return uint8_t(row[i] - paethPredictor(row[i - pixelBytes], prior[i], prior[i - pixelBytes]));
+        });
         break;
     case PngFilter::NONE:
     case PngFilter::ADAPTIVE:
@@ -62,8 +82,24 @@ void filterPngRow(PngFilter type, const uint8_t *row, const uint8_t *prior, size
 }
 
 uint64_t pngRowCost(const uint8_t *filtered, size_t size) {
+    // Sixteen lanes of a fixed count, which the compiler turns into vector
+    // instructions at any optimisation level; a lane gains at most 128 a
+    // byte, so 2^24 bytes fit its 32 bits.
+    constexpr size_t LANES = 16;
+    constexpr size_t SPAN = size_t(1) << 24;
     uint64_t sum = 0;
-    for (size_t i = 0; i < size; i++) sum += filtered[i] < 128 ? filtered[i] : 256u - filtered[i];
+    size_t i = 0;
+    while (size - i >= LANES) {
+        uint32_t lanes[LANES] = {};
+        const size_t end = i + ((size - i < SPAN ? size - i : SPAN) & ~(LANES - 1));
+        for (; i < end; i += LANES)
+            for (size_t k = 0; k < LANES; k++) {
+                const uint32_t v = filtered[i + k];
+                lanes[k] += v < 128 ? v : 256u - v;
+            }
+        for (size_t k = 0; k < LANES; k++) sum += lanes[k];
+    }
+    for (; i < size; i++) sum += filtered[i] < 128 ? filtered[i] : 256u - filtered[i];
     return sum;
 }
 

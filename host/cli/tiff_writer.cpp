@@ -136,17 +136,31 @@ struct StripRing {
         done.notify_all();
     }
 
-    // Waits for the batch, coding it here if no thread has begun it.
-    void await(StripBatch *b) {
+    // Waits for batch `oldest` of those in flight (oldest to newest, the
+    // ring's order), coding meanwhile here whichever of them no thread has
+    // begun, the oldest first.
+    void await(uint64_t oldest, uint64_t newest) {
+        StripBatch *b = &(*batches)[oldest % batches->size()];
+        const auto settled = [](const StripBatch *x) {
+            return x->state != BatchState::QUEUED && x->state != BatchState::CODING;
+        };
         std::unique_lock<std::mutex> guard(lock);
-        while (b->state == BatchState::QUEUED) {
+        while (!settled(b)) {
+            StripBatch *queued = nullptr;
+            for (uint64_t k = oldest; k < newest && queued == nullptr; k++) {
+                StripBatch *x = &(*batches)[k % batches->size()];
+                if (x->state == BatchState::QUEUED) queued = x;
+            }
+            if (queued == nullptr) {
+                done.wait(guard);
+                continue;
+            }
             guard.unlock();
-            const bool mine = pool->takeBack(&b->task.task);
-            if (mine) code(b);
+            const bool mine = pool->takeBack(&queued->task.task);
+            if (mine) code(queued);
             guard.lock();
-            if (!mine) break;
+            if (!mine) done.wait(guard, [&] { return queued->state != BatchState::QUEUED; });
         }
-        done.wait(guard, [&] { return b->state != BatchState::QUEUED && b->state != BatchState::CODING; });
     }
 
     // Every batch back from the pool, on every way out.
@@ -332,7 +346,7 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         }
         if (!ok) break;
         StripBatch &b = batches[written % batches.size()];
-        if (onPool) ring.await(&b);
+        if (onPool) ring.await(written, read);
         for (uint32_t i = 0; ok && i < b.count; i++) {
             const JobOutcome &job = b.jobs[i];
             outcome.jobs++;

@@ -14,6 +14,17 @@
 #include "zstream/bit_writer.h"
 #include "zstream/engine.h"
 
+// SSE2 is the baseline of every processor either build runs on (x86-64, and
+// the 32-bit DLL's); the 32-bit compiler is told so for the parse's functions,
+// which compare match candidates sixteen bytes at a time.
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define IMGDEFL_PARSE_SSE2 1
+#define IMGDEFL_PARSE_TARGET [[gnu::target("sse2")]]
+#else
+#define IMGDEFL_PARSE_TARGET
+#endif
+
 namespace {
 
 // Index of the lowest differing byte of two little- or big-endian words whose
@@ -38,13 +49,23 @@ int32_t blockSizeOf(const DeflateStream *stream) {
 // Length of the match between pos and the earlier q, whose first three bytes are
 // known equal, up to limit. Comparing with q + j for all j is the overlapping
 // copy that a decoder makes: a byte at or past pos has already been compared.
-// Eight bytes at a time while the limit leaves room, the first differing byte
-// found from the lowest set bit of their difference; the loads never pass
-// pos + limit, which lies inside the block.
-[[gnu::always_inline]] inline int32_t matchLength(const uint8_t *window, int32_t pos, int32_t q, int32_t limit) {
+// Sixteen bytes at a time (SSE2) or eight while the limit leaves room, the
+// first differing byte found from the lowest bit of their difference; the
+// loads never pass pos + limit, which lies inside the block.
+IMGDEFL_PARSE_TARGET [[gnu::always_inline]] inline int32_t matchLength(const uint8_t *window, int32_t pos, int32_t q,
+                                                                   int32_t limit) {
     int32_t length = MIN_MATCH;
     const uint8_t *a = window + pos;
     const uint8_t *b = window + q;
+#ifdef IMGDEFL_PARSE_SSE2
+    while (length + 16 <= limit) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + length));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + length));
+        const uint32_t same = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (same != 0xFFFF) return length + __builtin_ctz(~same);
+        length += 16;
+    }
+#endif
     while (length + 8 <= limit) {
         uint64_t x;
         uint64_t y;
@@ -108,7 +129,7 @@ inline uint32_t load32(const uint8_t *bytes) {
 // the walk may still visit after the current one, less one, so that it and the
 // next reference less one are both negative exactly when the walk must stop,
 // and so is their OR.
-inline int32_t longestMatch(const uint8_t *window, const MatchIndex *index, uint32_t node, uint32_t key,
+IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const MatchIndex *index, uint32_t node, uint32_t key,
                             int32_t pos, int32_t limit, int32_t *distance) {
     const uint16_t *skips = skipsOf(index);
     int32_t left = MAX_CHAIN_PROBES - 2;
@@ -162,7 +183,7 @@ inline int32_t longestMatch(const uint8_t *window, const MatchIndex *index, uint
 // Greedy parse of the block into the symbol buffer. Whenever position p is
 // looked up the index holds exactly positions 0..p-3, so the nearest candidate
 // is at distance 3; the tail of the block inserts nothing.
-void parseBlock(DeflateStream *stream, int32_t blockSize) {
+IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
     MatchIndex *index = stream->matchIndex;
     Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0};
     const uint8_t *window = stream->window;

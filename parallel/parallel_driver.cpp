@@ -405,7 +405,7 @@ struct ParallelCompressor::Job {
     bool start(const ParallelOptions &options) {
         threads = resolveThreads(options.threads);
         areaLimit = options.areaLimit;
-        const unsigned inFlight = options.blocksInFlight != 0 ? options.blocksInFlight : 2 * threads;
+        const unsigned inFlight = options.blocksInFlight != 0 ? options.blocksInFlight : 4 * threads;
         // At least one block more than threads, so that a thread can code
         // while the oldest block is being sent.
         const size_t count = std::max(inFlight, threads == 1 ? 1u : threads + 1);

@@ -49,7 +49,9 @@ struct ParallelOptions {
     // writing thread codes whatever no other thread takes).
     unsigned threadsThatStart = ~0u;
     // Blocks read ahead of the oldest block not yet sent: each holds its input
-    // and, once coded, its bits until they are sent. 0 = twice the threads.
+    // and, once coded, its bits until they are sent. 0 = four times the
+    // threads: blocks coded while an older one is held up (its thread
+    // preempted, its bytes slow to code) keep the other threads busy.
     unsigned blocksInFlight = 0;
     // Largest output area handed to the engine at a time; 0 = all the room the
     // block's output has. Small areas make the engine stop and go on often,

@@ -608,7 +608,8 @@ int runTool(int argc, char **argv) {
     // share (an input's own thread codes too, whatever of its work no thread
     // has begun when it must wait), as pigz counts its compressing threads.
     const unsigned perInput = std::max(1u, options.threads);
-    const unsigned poolThreads = (workers - 1) + (perInput > 1 ? perInput : 0);
+    // No task at all (a walk that found nothing to do) makes workers 0.
+    const unsigned poolThreads = (workers > 1 ? workers - 1 : 0) + (perInput > 1 ? perInput : 0);
     WorkerPool pool(poolThreads);
     pool.startOnDemand();
     run.pool = poolThreads > 0 ? &pool : nullptr;

@@ -262,21 +262,25 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     rows.push_back({"parallel driver", "parallel", "", false, {}});
-    for (unsigned n : counts) rows[0].figures.push_back(runDriver(input, n, reference, options.repeat));
-
     ToolRunner tools;
     const std::string inputPath = tools.writeFile("raster", input);
-    if (options.tools && toolInstalled("pigz")) {
-        rows.push_back({"pigz -6 -p N", "pigz", "6", true, {}});
-        for (unsigned n : counts) {
-            rows.back().figures.push_back(runTool(&tools, "pigz -6 -c -p " + std::to_string(n), inputPath, options.repeat));
+    const bool pigz = options.tools && toolInstalled("pigz");
+    const bool zstd = options.tools && toolInstalled("zstd");
+    if (pigz) rows.push_back({"pigz -6 -p N", "pigz", "6", true, {}});
+    if (zstd) rows.push_back({"zstd -3 -T N", "zstd", "3", true, {}});
+    // Each thread count for the driver and the tools one after another, so
+    // that a change in the machine's load between counts touches them alike.
+    for (unsigned n : counts) {
+        size_t row = 0;
+        rows[row++].figures.push_back(runDriver(input, n, reference, options.repeat));
+        if (pigz) {
+            rows[row++].figures.push_back(
+                runTool(&tools, "pigz -6 -c -p " + std::to_string(n), inputPath, options.repeat));
             checkGunzips(tools.output(), input, label + " (pigz -p " + std::to_string(n) + ")");
         }
-    }
-    if (options.tools && toolInstalled("zstd")) {
-        rows.push_back({"zstd -3 -T N", "zstd", "3", true, {}});
-        for (unsigned n : counts) {
-            rows.back().figures.push_back(runTool(&tools, "zstd -3 -q -c -T" + std::to_string(n), inputPath, options.repeat));
+        if (zstd) {
+            rows[row++].figures.push_back(
+                runTool(&tools, "zstd -3 -q -c -T" + std::to_string(n), inputPath, options.repeat));
             if (tools.decodeLast({"zstd", "-d", "-q", "-c"}) != input)
                 benchFail(label + " (zstd -T" + std::to_string(n) + "): zstd -d does not give the input back");
         }
@@ -316,13 +320,18 @@ int main(int argc, char **argv) {
                 "kept by the benchmark left out; the tools: the process's peak resident set)\n");
     std::printf("\n%-18s", "output bytes");
     for (const Row &row : rows) std::printf("  %s %zu", row.codec.c_str(), row.figures[0].outputBytes);
-    std::printf("\n\nGoal: N threads (N up to 8) at least 0.6 x N the one-thread throughput, aim 0.85 x N\n");
+    std::printf("\n\nGoal: N threads at least 0.8 x N the one-thread throughput (required up to 8), and at "
+                "least pigz -6 -p N's speed-up in the same run\n");
     for (size_t i = 0; i < counts.size(); i++) {
         const unsigned n = counts[i];
-        if (n == 1 || n > 8) continue;
+        if (n == 1) continue;
         const double speedup = rows[0].figures[0].seconds / rows[0].figures[i].seconds;
-        std::printf("  %u threads: %.2fx = %.2f x N: %s%s\n", n, speedup, speedup / n,
-                    speedup >= 0.6 * n ? "met" : "NOT MET", speedup >= 0.85 * n ? ", aim met" : "");
+        std::printf("  %u threads: %.2fx = %.2f x N: %s", n, speedup, speedup / n, speedup >= 0.8 * n ? "met" : "NOT MET");
+        if (pigz) {
+            const double pigzSpeedup = rows[1].figures[0].seconds / rows[1].figures[i].seconds;
+            std::printf("; pigz %.2fx: %s", pigzSpeedup, speedup >= pigzSpeedup ? "met" : "NOT MET");
+        }
+        std::printf("\n");
     }
 
     if (!options.tsvPath.empty()) {

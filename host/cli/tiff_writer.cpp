@@ -56,6 +56,13 @@ JobOutcome compressStrip(const LoadedModule &module, FilterSeat *seat, const uin
 // bytes.
 constexpr size_t BATCH_BYTES = 256 * 1024;
 
+// Strips below this many bytes are all coded on the writing thread, whatever
+// the thread count: a strip is a job of its own, whose start and end (the
+// module's record, window and symbol buffer) cost more than coding a few
+// hundred bytes, and on several threads those allocations queue on the host
+// runtime's one lock, so that more threads were slower, not faster.
+constexpr size_t STRIP_BYTES_FOR_THREADS = 4096;
+
 struct StripRing;
 
 enum class BatchState { FREE, QUEUED, CODING, DONE };
@@ -203,7 +210,8 @@ size_t batchesHeld(bool onPool, unsigned threads) { return onPool ? size_t(threa
 uint64_t tiffRowsInFlight(const Raster &raster, uint32_t requestedStripRows, unsigned threads) {
     const uint32_t stripRows = tiffStripRows(raster, requestedStripRows);
     const uint32_t strips = stripRows == 0 ? 0 : (raster.height + stripRows - 1) / stripRows;
-    const uint64_t batches = std::min<uint64_t>(batchesHeld(threads > 1, threads), std::max<uint32_t>(1, strips));
+    const bool onPool = threads > 1 && size_t(stripRows) * raster.rowBytes() >= STRIP_BYTES_FOR_THREADS;
+    const uint64_t batches = std::min<uint64_t>(batchesHeld(onPool, threads), std::max<uint32_t>(1, strips));
     return batches * stripsPerBatch(raster, stripRows, strips) * stripRows;
 }
 
@@ -300,7 +308,8 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     // coded, in order: the file is the same for every thread count, a failure
     // told is the first failing strip's, and only one batch more than the
     // threads is held. One thread (or no pool) codes each batch as it is read.
-    const bool onPool = settings.threads > 1 && settings.pool != nullptr;
+    const bool onPool = settings.threads > 1 && settings.pool != nullptr &&
+                        size_t(stripRows) * rowBytes >= STRIP_BYTES_FOR_THREADS;
     const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);
     const uint64_t batchCount = strips == 0 ? 0 : (uint64_t(strips) + batchStrips - 1) / batchStrips;
     std::vector<StripBatch> batches(std::min<uint64_t>(batchesHeld(onPool, settings.threads), std::max(1u, uint32_t(batchCount))));

@@ -203,7 +203,7 @@ uint32_t stripsPerBatch(const Raster &raster, uint32_t stripRows, uint32_t strip
     return uint32_t(std::max<size_t>(1, std::min<size_t>(strips, BATCH_BYTES / stripBytes)));
 }
 
-size_t batchesHeld(bool onPool, unsigned threads) { return onPool ? size_t(threads) + 1 : 1; }
+size_t batchesHeld(bool onPool, unsigned threads) { return onPool ? 2 * size_t(threads) + 1 : 1; }
 
 }  // namespace
 
@@ -306,8 +306,10 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     // batches that go to the pool's threads as they are read, while the
     // writing thread accounts and writes the oldest batch as soon as it is
     // coded, in order: the file is the same for every thread count, a failure
-    // told is the first failing strip's, and only one batch more than the
-    // threads is held. One thread (or no pool) codes each batch as it is read.
+    // told is the first failing strip's, and only twice the threads' batches
+    // and one more are held (a photograph's few strips all in flight at once
+    // on a few threads). One thread (or no pool) codes each batch as it is
+    // read.
     const bool onPool = settings.threads > 1 && settings.pool != nullptr &&
                         size_t(stripRows) * rowBytes >= STRIP_BYTES_FOR_THREADS;
     const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);

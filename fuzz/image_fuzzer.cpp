@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/image_input.h"
+#include "host/cli/image/image_input.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/decompress.h"
-#include "host/cli/folder_walk.h"
+#include "host/cli/decode/decompress.h"
+#include "host/cli/files/folder_walk.h"
 #include "host/cli/module_host.h"
-#include "host/cli/output_file.h"
-#include "host/cli/suffix.h"
+#include "host/cli/files/output_file.h"
+#include "host/cli/files/suffix.h"
 #include "host/cli/task.h"
 #include "host/cli/terminal_text.h"
 #include "host/runtime/runtime_control.h"

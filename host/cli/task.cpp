@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#include "host/cli/image_input.h"
+#include "host/cli/image/image_input.h"
 #include "host/cli/parallel_job.h"
 #include "host/cli/terminal_text.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/image_file.h"
-#include "host/cli/input.h"
+#include "host/cli/image/image_file.h"
+#include "host/cli/files/input.h"
 #include "host/cli/module_host.h"
-#include "host/cli/output_file.h"
-#include "host/cli/stdout_order.h"
-#include "host/cli/verify.h"
+#include "host/cli/files/output_file.h"
+#include "host/cli/files/stdout_order.h"
+#include "host/cli/decode/verify.h"
 #include "parallel/worker_pool.h"
 
 // What the command line asks of every task.

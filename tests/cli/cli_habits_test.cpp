@@ -5,7 +5,7 @@
 // and every input removed must have an output that decodes back to it.
 #include "tests/cli/cli_harness.h"
 
-#include "host/cli/input.h"
+#include "host/cli/files/input.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

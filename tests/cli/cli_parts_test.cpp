@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/pnm.h"
-#include "host/cli/verify.h"
+#include "host/cli/image/pnm.h"
+#include "host/cli/decode/verify.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/decompress.h"
+#include "host/cli/decode/decompress.h"
 #include "tests/support/test_support.h"
 
 namespace {

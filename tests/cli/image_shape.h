@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "host/cli/raster.h"
+#include "host/cli/image/raster.h"
 #include "tests/support/generators.h"
 
 struct ImageShape {

@@ -11,9 +11,9 @@
 #include <tiffio.h>
 
 #include "filter/imgdefl.h"
-#include "host/cli/image_file.h"
-#include "host/cli/image_output.h"
-#include "host/cli/png_filter.h"
+#include "host/cli/image/image_file.h"
+#include "host/cli/image/image_output.h"
+#include "host/cli/image/png_filter.h"
 #include "tests/cli/image_shape.h"
 
 namespace {

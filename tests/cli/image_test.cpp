@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/image_file.h"
-#include "host/cli/image_output.h"
-#include "host/cli/png_filter.h"
+#include "host/cli/image/image_file.h"
+#include "host/cli/image/image_output.h"
+#include "host/cli/image/png_filter.h"
 #include "tests/cli/image_shape.h"
 #include "tests/support/test_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/pnm.h"
+#include "host/cli/image/pnm.h"
 
 // What became of an attempt to open an input or an output.
 enum class Opened {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/cli/module_host.h"
-#include "host/cli/png_filter.h"
-#include "host/cli/raster.h"
+#include "host/cli/image/png_filter.h"
+#include "host/cli/image/raster.h"
 #include "parallel/worker_pool.h"
 
 // Takes bytes of the file being written; false when they could not be stored.

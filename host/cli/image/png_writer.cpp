@@ -2,7 +2,7 @@
 // IHDR, one IDAT chunk per piece the filter hands over, IEND. The filter's
 // zlib stream is exactly what PNG's image data must be (ISO/IEC 15948:2004,
 // the PNG standard, clause 10), so the pieces go into chunks as they come.
-#include "host/cli/image_output.h"
+#include "host/cli/image/image_output.h"
 #include "host/cli/parallel_job.h"
 
 #include <string.h>

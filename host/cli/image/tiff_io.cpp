@@ -1,6 +1,6 @@
 // tiff_io.cpp: the client procedures that give libtiff a descriptor for a file,
 // and the handlers that keep libtiff's messages for the caller.
-#include "host/cli/tiff_io.h"
+#include "host/cli/image/tiff_io.h"
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/inflate_step.h"
+#include "host/cli/decode/inflate_step.h"
 
-#include "host/cli/suffix.h"
+#include "host/cli/files/suffix.h"
 
 
 enum class DecodeFault {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/cli/output_file.h"
+#include "host/cli/files/output_file.h"
 
 constexpr size_t STDOUT_HOLD_LIMIT = 4u << 20;
 

@@ -1,5 +1,5 @@
 // folder_walk.cpp: the walk of -r over real folders, in sorted order.
-#include "host/cli/folder_walk.h"
+#include "host/cli/files/folder_walk.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/input.h"
-#include "host/cli/raster.h"
+#include "host/cli/files/input.h"
+#include "host/cli/image/raster.h"
 
 enum class ImageFormat { UNKNOWN, NETPBM, PNG, TIFF };
 

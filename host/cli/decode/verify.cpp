@@ -1,10 +1,10 @@
 // verify.cpp: zlib's inflate over the stream as it is written, compared with
 // the raster as it goes in.
-#include "host/cli/verify.h"
+#include "host/cli/decode/verify.h"
 
 #include <string.h>
 
-#include "host/cli/inflate_step.h"
+#include "host/cli/decode/inflate_step.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // inflate_step.cpp: the loop over inflate that every decoding of the tool goes
 // through.
-#include "host/cli/inflate_step.h"
+#include "host/cli/decode/inflate_step.h"
 
 #include <limits.h>
 

@@ -3,7 +3,7 @@
 // separated by whitespace, with '#' comments running to the end of a line, and
 // exactly one whitespace byte before the raster. P7 (PAM) has a line-oriented
 // header of KEYWORD value lines closed by ENDHDR.
-#include "host/cli/pnm.h"
+#include "host/cli/image/pnm.h"
 
 #include <string.h>
 

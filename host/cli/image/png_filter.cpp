@@ -1,6 +1,6 @@
 // png_filter.cpp: the five filters and the per-row choice. Samples are
 // filtered byte by byte whatever their depth, as PNG defines it.
-#include "host/cli/png_filter.h"
+#include "host/cli/image/png_filter.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // input.cpp: opening inputs without blocking, reading them in whole pieces,
 // and the netpbm header read from the start of a stream.
-#include "host/cli/input.h"
+#include "host/cli/files/input.h"
 
 #include <errno.h>
 #include <fcntl.h>

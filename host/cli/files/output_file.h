@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/input.h"
+#include "host/cli/files/input.h"
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
 // file the tool opens later can take one of their numbers; reading or writing

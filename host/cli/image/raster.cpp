@@ -1,5 +1,5 @@
 // raster.cpp: describing and comparing rasters.
-#include "host/cli/raster.h"
+#include "host/cli/image/raster.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // stdout_order.cpp: turns on standard output.
-#include "host/cli/stdout_order.h"
+#include "host/cli/files/stdout_order.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // image_file.cpp: --png and --tiff for one input.
-#include "host/cli/image_file.h"
+#include "host/cli/image/image_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "host/cli/image_input.h"
-#include "host/cli/output_file.h"
+#include "host/cli/image/image_input.h"
+#include "host/cli/files/output_file.h"
 
 std::string imageFileTarget(const std::string &input, ImageFileKind kind) {
     const char *extension = kind == ImageFileKind::PNG_FILE ? ".png" : ".tif";

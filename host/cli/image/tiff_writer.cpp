@@ -13,8 +13,8 @@
 #include <new>
 #include <vector>
 
-#include "host/cli/image_output.h"
-#include "host/cli/tiff_io.h"
+#include "host/cli/image/image_output.h"
+#include "host/cli/image/tiff_io.h"
 #include "parallel/worker_pool.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // image_input.cpp: netpbm, PNG and TIFF files read into rows of the raster
 // model. libpng reports failures by longjmp, so its reading lives in functions
 // that hold no C++ object of their own across the calls that may jump.
-#include "host/cli/image_input.h"
+#include "host/cli/image/image_input.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <algorithm>
 
 #include "host/cli/module_host.h"
-#include "host/cli/pnm.h"
-#include "host/cli/tiff_io.h"
+#include "host/cli/image/pnm.h"
+#include "host/cli/image/tiff_io.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "host/cli/raster.h"
+#include "host/cli/image/raster.h"
 
 // The filter types as PNG numbers them; ADAPTIVE picks one per row.
 enum class PngFilter : uint8_t { NONE = 0, SUB = 1, UP = 2, AVERAGE = 3, PAETH = 4, ADAPTIVE = 5 };

@@ -1,7 +1,7 @@
 // output_file.cpp: temporary outputs, special targets written in place, the
 // commit by rename, and the removal of temporary files when the process is
 // interrupted.
-#include "host/cli/output_file.h"
+#include "host/cli/files/output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/image_output.h"
-#include "host/cli/input.h"
+#include "host/cli/image/image_output.h"
+#include "host/cli/files/input.h"
 #include "host/cli/module_host.h"
-#include "host/cli/raster.h"
+#include "host/cli/image/raster.h"
 
 enum class ImageFileKind { NONE, PNG_FILE, TIFF_FILE };
 

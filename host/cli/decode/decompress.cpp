@@ -1,6 +1,6 @@
 // decompress.cpp: the streaming decoder of concatenated zlib streams, and -d and
 // -t over files, standard input and standard output.
-#include "host/cli/decompress.h"
+#include "host/cli/decode/decompress.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -13,8 +13,8 @@
 #include <new>
 #include <utility>
 
-#include "host/cli/input.h"
-#include "host/cli/output_file.h"
+#include "host/cli/files/input.h"
+#include "host/cli/files/output_file.h"
 #include "host/cli/terminal_text.h"
 
 namespace {

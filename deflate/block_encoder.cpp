@@ -12,7 +12,7 @@
 #include "filter/host_runtime.h"
 #include "huffman/code_lengths.h"
 #include "zstream/bit_writer.h"
-#include "zstream/engine.h"
+#include "zstream/engine_results.h"
 
 // SSE2 is the baseline of every processor either build runs on (x86-64, and
 // the 32-bit DLL's); the 32-bit compiler is told so for the parse's functions,

@@ -13,10 +13,10 @@
 #include <stdint.h>
 
 #include "zstream/deflate_stream.h"
-#include "zstream/engine.h"
+#include "zstream/engine_results.h"
 
 // encodeBlock's and writeBlock's "the block is complete, go on": a value
-// beside the DS_* results of engine.h that runStream never returns.
+// beside the DS_* results of engine_results.h that runStream never returns.
 inline constexpr int32_t DS_BLOCK_DONE = 0;
 
 // IN:  state STREAM_BLOCK; on a block's first call blockState BLOCK_SETUP,

@@ -7,7 +7,7 @@
 #include "deflate/symbol_buffer.h"
 #include "filter/host_runtime.h"
 #include "zstream/bit_writer.h"
-#include "zstream/engine.h"
+#include "zstream/engine_results.h"
 #include "zstream/invariant.h"
 
 namespace {

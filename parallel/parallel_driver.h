@@ -8,7 +8,7 @@
 // and followed by the Adler-32 of the input.
 //
 // Not part of the module, which stays single-threaded: the tool, the tests and
-// the benchmark link this with the engine's objects.
+// the benchmark link this with the engine's library.
 #ifndef IMGDEFL_PARALLEL_DRIVER_H
 #define IMGDEFL_PARALLEL_DRIVER_H
 

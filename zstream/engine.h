@@ -1,8 +1,8 @@
 // engine.h: the outside of the compression engine: one operation, runStream, on
-// one DeflateStream per job, and the results that pass between the engine and
-// its caller. The caller's fields of the record are nextOut, availOut,
-// outputSize, nextIn, availIn, symbolBlock, symbols and pieceLent
-// (deflate_stream.h).
+// one DeflateStream per job; the results that pass between the engine and its
+// caller are engine_results.h's, which the block encoder returns as well. The
+// caller's fields of the record are nextOut, availOut, outputSize, nextIn,
+// availIn, symbolBlock, symbols and pieceLent (deflate_stream.h).
 //
 // Order of calls for one job:
 //   start:  take the record zero-filled (HOST_ZERO_FILL), install an output area;
@@ -34,16 +34,9 @@
 
 #include <stdint.h>
 
-struct DeflateStream;
+#include "zstream/engine_results.h"
 
-// Results of runStream. Any other value is a failure (negative ERR_*). The value
-// 0 is the engine's own: encodeBlock's DS_BLOCK_DONE, which never leaves it.
-enum : int32_t {
-    DS_NEED_INPUT = 1,   // every byte of the current input has been taken
-    DS_OUTPUT_FULL = 2,  // availOut reached 0; all of the area holds output
-    DS_STREAM_END = 3,   // the zlib trailer is written; the last bytes end at nextOut
-    DS_BLOCK_END = 4,    // runBlock only: the block is coded; its last bits are blockTail's
-};
+struct DeflateStream;
 
 // Runs the stream's state machine until it needs input, fills the output area,
 // ends the stream or fails. Returns one of

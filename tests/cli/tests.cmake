@@ -13,13 +13,13 @@ add_executable(cli_tests
   ${CMAKE_CURRENT_LIST_DIR}/image_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_threads_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hostile_input_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cli_habits_test.cpp
-  $<TARGET_OBJECTS:imgdefl_engine>)
+  ${CMAKE_CURRENT_LIST_DIR}/cli_habits_test.cpp)
 # The tests read and write images with libpng and libtiff themselves.
 find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
 target_link_libraries(cli_tests PRIVATE imgdefl_cli_parts imgdefl_test_support imgdefl PNG::PNG TIFF::TIFF
   GTest::gtest_main)
+target_link_libraries(cli_tests PRIVATE imgdefl_zstream)
 target_compile_definitions(cli_tests PRIVATE
   IMGDEFL_CLI_PATH="$<TARGET_FILE:imgdefl_cli>"
   IMGDEFL_RUNTIME_PATH="$<TARGET_FILE:vordfltn>"

@@ -97,15 +97,14 @@ inline void putLiteral(Parse &parse, uint8_t byte) {
 }
 
 inline void putMatch(Parse &parse, int32_t length, int32_t distance) {
-    const MatchCode len = lengthCode(length);
-    *parse.out++ = len.code;
-    if (len.extraBits != 0) *parse.out++ = uint16_t(SYM_LENGTH_EXTRA | len.extra);
+    const uint32_t lengthSymbol = LENGTH_CODES.code[length];
     uint16_t extra;
     uint8_t hasExtra;
-    const uint16_t code = distanceCode(uint16_t(distance), &extra, &hasExtra);
-    *parse.out++ = uint16_t(SYM_DISTANCE | code);
-    if (hasExtra) *parse.out++ = uint16_t(SYM_DISTANCE_EXTRA | extra);
-    parse.literals[len.code].frequency++;
+    const uint32_t code = distanceCode(uint16_t(distance), &extra, &hasExtra);
+    parse.out[0] = matchHead(length, code);
+    parse.out[1] = extra;
+    parse.out += 2;
+    parse.literals[lengthSymbol].frequency++;
     parse.literalTotal++;
     parse.distances[code].frequency++;
     parse.distanceTotal++;

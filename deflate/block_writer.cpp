@@ -48,166 +48,121 @@ int32_t writeLengths(DeflateStream *stream, const HuffmanTree *tree, int32_t cou
     return DS_BLOCK_DONE;
 }
 
-// The bits of one symbol buffer entry: a code from the tables, or extra bits
-// whose width the code entry before it gives. A width of NO_SUCH_ENTRY marks an
-// entry that the parse never stores.
-struct EntryBits {
+// The length and extra bits of a match of length 3..258, by length - 3: its
+// length code's symbol, extra value and extra width.
+struct LengthParts {
+    uint16_t symbol[256];
+    uint8_t extra[256];
+    uint8_t extraBits[256];
+};
+constexpr LengthParts makeLengthParts() {
+    LengthParts parts{};
+    for (int32_t length = MIN_MATCH; length <= MAX_MATCH; length++) {
+        const uint32_t symbol = LENGTH_CODES.code[length];
+        const uint32_t index = symbol - FIRST_LENGTH_CODE;
+        parts.symbol[length - MIN_MATCH] = uint16_t(symbol);
+        parts.extra[length - MIN_MATCH] = uint8_t(length - LENGTH_BASE[index]);
+        parts.extraBits[length - MIN_MATCH] = LENGTH_EXTRA_BITS[index];
+    }
+    return parts;
+}
+constexpr LengthParts LENGTH_PARTS = makeLengthParts();
+
+// One item of the symbol stream: bits to put and their width (0: nothing).
+struct ItemBits {
     uint32_t value;
     int32_t width;
 };
-constexpr int32_t NO_SUCH_ENTRY = -1;
 
-// Extra-bit widths by the value of the entry before an extra-bits entry: a
-// length code 257..285 or a distance code 0..29.
-struct ExtraWidths {
-    uint8_t length[LITERAL_LENGTH_SYMBOLS];
-    uint8_t distance[DISTANCE_SYMBOLS];
-};
-constexpr ExtraWidths makeExtraWidths() {
-    ExtraWidths w{};
-    for (uint32_t c = FIRST_LENGTH_CODE; c < uint32_t(LITERAL_LENGTH_SYMBOLS); c++)
-        w.length[c] = LENGTH_EXTRA_BITS[c - FIRST_LENGTH_CODE];
-    for (uint32_t c = 0; c < uint32_t(DISTANCE_SYMBOLS); c++) w.distance[c] = DISTANCE_EXTRA_BITS[c];
-    return w;
-}
-constexpr ExtraWidths EXTRA_WIDTHS = makeExtraWidths();
-
-// A symbol without a code in this block (a value the tables span but the block
-// never counted) has width 0 and sends nothing; a value beyond the tables, or an
-// extra-bits entry after a code that has no extra bits table, is impossible.
-inline EntryBits entryBits(const DeflateStream *stream, const uint16_t *entry) {
-    const uint32_t value = *entry & SYM_VALUE_MASK;
-    switch (*entry & SYM_TAG_MASK) {
-    case SYM_LITERAL: {
-        IMGDEFL_ASSERT(value < uint32_t(LITERAL_LENGTH_VALUES), "a literal/length entry beyond the alphabet");
-        if (value >= uint32_t(LITERAL_LENGTH_VALUES)) return EntryBits{0, NO_SUCH_ENTRY};
-        const uint32_t code = stream->literalCodes[value];
-        return EntryBits{codeBits(code), codeWidth(code)};
-    }
-    case SYM_DISTANCE: {
-        IMGDEFL_ASSERT(value < uint32_t(DISTANCE_VALUES), "a distance entry beyond the alphabet");
-        if (value >= uint32_t(DISTANCE_VALUES)) return EntryBits{0, NO_SUCH_ENTRY};
-        const uint32_t code = stream->distanceCodes[value];
-        return EntryBits{codeBits(code), codeWidth(code)};
-    }
-    case SYM_LENGTH_EXTRA: {
-        const uint32_t code = entry[-1] & SYM_VALUE_MASK;
-        IMGDEFL_ASSERT(code < uint32_t(LITERAL_LENGTH_SYMBOLS), "length extra bits after no length code");
-        if (code >= uint32_t(LITERAL_LENGTH_SYMBOLS)) return EntryBits{0, NO_SUCH_ENTRY};
-        const int32_t width = EXTRA_WIDTHS.length[code];
-        return EntryBits{value & ((1u << width) - 1), width};
-    }
-    default: {  // SYM_DISTANCE_EXTRA
-        const uint32_t code = entry[-1] & SYM_VALUE_MASK;
-        IMGDEFL_ASSERT(code < uint32_t(DISTANCE_SYMBOLS), "distance extra bits after no distance code");
-        if (code >= uint32_t(DISTANCE_SYMBOLS)) return EntryBits{0, NO_SUCH_ENTRY};
-        const int32_t width = EXTRA_WIDTHS.distance[code];
-        return EntryBits{value & ((1u << width) - 1), width};
-    }
-    }
+// The four items of the match whose head is at entry at: length code, its
+// extra bits, distance code, its extra bits.
+inline void matchItems(const DeflateStream *stream, const uint16_t *entry, ItemBits items[4]) {
+    const uint32_t lengthIndex = entry[0] & 0xFF;
+    const uint32_t lengthCode = stream->literalCodes[LENGTH_PARTS.symbol[lengthIndex]];
+    const uint32_t distanceSymbol = headDistanceCode(entry[0]);
+    const uint32_t distanceCode = stream->distanceCodes[distanceSymbol];
+    const int32_t distanceExtraBits = DISTANCE_EXTRA_BITS[distanceSymbol];
+    items[0] = ItemBits{codeBits(lengthCode), codeWidth(lengthCode)};
+    items[1] = ItemBits{LENGTH_PARTS.extra[lengthIndex], LENGTH_PARTS.extraBits[lengthIndex]};
+    items[2] = ItemBits{codeBits(distanceCode), codeWidth(distanceCode)};
+    items[3] = ItemBits{entry[1] & ((1u << distanceExtraBits) - 1), distanceExtraBits};
 }
 
-// Room in the area below which the symbol loop goes back to putBits, one entry
-// at a time: the fast loop stores up to 8 bytes per step (a whole match) and its
-// final store of whole bytes up to 4 more, so it never meets a full area.
+// Room in the area below which the symbol loop goes back to putBits, one item
+// at a time: each step of the fast loop stores 8 bytes, of which it keeps at
+// most 7, so it never meets a full area.
 constexpr int32_t FAST_ROOM = 16;
 
-// The fast loop of writeSymbols, from entry at on while the area has room: the
-// bits gather in a 64-bit local and leave 4 bytes at a time, the bytes that
-// putBits would store. IN: bitCount below 8, availOut at least FAST_ROOM. OUT:
-// the entry index it stopped at (the count, or the first entry the tail must
-// send), with every whole byte stored and fewer than 8 bits pending.
+// The 8 bytes of bits at out, lowest bits first.
+inline void storeWord64(uint8_t *out, uint64_t bits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    bits = __builtin_bswap64(bits);
+#endif
+    __builtin_memcpy(out, &bits, 8);
+}
+
+// The fast loop of writeSymbols, from entry at on while the area has room and
+// no match is half put. A whole match (at most 20 + 28 bits) or two literals
+// (at most 30) go into a 64-bit local, then all of its whole bytes leave with
+// one 8-byte store, the bytes that putBits would store: fewer than 8 bits stay
+// pending after each step. The length's code and extra bits come from one
+// table by length, made for this block's codes on entry. IN: bitCount below 8,
+// availOut at least FAST_ROOM. OUT: the entry index it stopped at (the count,
+// or the first entry the tail must send).
 inline int32_t writeSymbolsFast(DeflateStream *stream, int32_t at) {
+    // By length - 3: the length code's bits with the extra bits above them in
+    // bits 0..23, the width of both in bits 24..31.
+    uint32_t lengthBits[256];
+    for (uint32_t i = 0; i < 256; i++) {
+        const uint32_t code = stream->literalCodes[LENGTH_PARTS.symbol[i]];
+        lengthBits[i] = (codeBits(code) | (uint32_t(LENGTH_PARTS.extra[i]) << codeWidth(code))) |
+                        (uint32_t(codeWidth(code) + LENGTH_PARTS.extraBits[i]) << 24);
+    }
+    // By distance code: the code's bits and width as in distanceCodes, the
+    // extra bits' width in bits 24..31.
+    uint32_t distanceBits[DISTANCE_SYMBOLS];
+    for (int32_t c = 0; c < DISTANCE_SYMBOLS; c++)
+        distanceBits[c] = stream->distanceCodes[c] | (uint32_t(DISTANCE_EXTRA_BITS[c]) << 24);
+
     const uint16_t *symbols = stream->symbols;
     const int32_t count = stream->symbolCount;
+    const uint32_t *literalCodes = stream->literalCodes;
     uint64_t bits = stream->bitBuffer;
     int32_t pending = stream->bitCount;
     uint8_t *out = stream->nextOut;
     int32_t room = stream->availOut;
-    const uint32_t *literalCodes = stream->literalCodes;
-    const uint32_t *distanceCodes = stream->distanceCodes;
-    // Leaves 4 bytes once 32 bits are pending, so that pending stays below
-    // 32 before each addition: a code with its extra bits adds at most 28.
-    auto storeWord = [&] {
-        if (pending >= 32) {
-            const uint32_t word = uint32_t(bits);
-            out[0] = uint8_t(word);
-            out[1] = uint8_t(word >> 8);
-            out[2] = uint8_t(word >> 16);
-            out[3] = uint8_t(word >> 24);
-            out += 4;
-            room -= 4;
-            bits >>= 32;
-            pending -= 32;
-        }
-    };
     while (at < count && room >= FAST_ROOM) {
         const uint32_t entry = symbols[at];
-        if (entry < 256) {
-            // A literal: most entries of most blocks; two at once when the
-            // next is one too (two codes add at most 30 bits).
+        if (isLiteralEntry(entry)) {
             const uint32_t code = literalCodes[entry];
-            uint64_t add = codeBits(code);
-            int32_t width = codeWidth(code);
+            bits |= uint64_t(codeBits(code)) << pending;
+            pending += codeWidth(code);
             at++;
-            if (at < count && symbols[at] < 256) {
+            if (at < count && isLiteralEntry(symbols[at])) {
                 const uint32_t second = literalCodes[symbols[at]];
-                add |= uint64_t(codeBits(second)) << width;
-                width += codeWidth(second);
+                bits |= uint64_t(codeBits(second)) << pending;
+                pending += codeWidth(second);
                 at++;
             }
-            bits |= add << pending;
-            pending += width;
-            storeWord();
-            continue;
+        } else {
+            if (!isMatchHead(entry) || at + 1 >= count) break;  // the tail reports it
+            const uint32_t length = lengthBits[entry & 0xFF];
+            bits |= uint64_t(length & 0xFFFFFF) << pending;
+            pending += int32_t(length >> 24);
+            const uint32_t distance = distanceBits[headDistanceCode(entry)];
+            const int32_t codeLength = int32_t((distance >> 16) & 0xFF);
+            const int32_t extraBits = int32_t(distance >> 24);
+            const uint32_t extra = symbols[at + 1] & ((1u << extraBits) - 1);
+            bits |= (uint64_t(codeBits(distance)) | (uint64_t(extra) << codeLength)) << pending;
+            pending += codeLength + extraBits;
+            at += 2;
         }
-        // A match as the parse stores it: length code, its extra value when
-        // it has one, distance code, its extra value when it has one. Any
-        // other arrangement goes entry by entry.
-        if (entry >= FIRST_LENGTH_CODE && entry < uint32_t(LITERAL_LENGTH_SYMBOLS)) {
-            const int32_t lengthExtra = EXTRA_WIDTHS.length[entry];
-            const int32_t d = at + 1 + (lengthExtra != 0);
-            // A distance entry with a code below DISTANCE_SYMBOLS is exactly
-            // an entry from SYM_DISTANCE up to SYM_DISTANCE + DISTANCE_SYMBOLS:
-            // one compare, on a full-width value.
-            const uint32_t distance = d < count ? uint32_t(symbols[d]) - SYM_DISTANCE : ~0u;
-            if (distance < uint32_t(DISTANCE_SYMBOLS) &&
-                (lengthExtra == 0 || (symbols[at + 1] & SYM_TAG_MASK) == SYM_LENGTH_EXTRA)) {
-                const int32_t distanceExtra = EXTRA_WIDTHS.distance[distance];
-                if (distanceExtra == 0 || (d + 1 < count && (symbols[d + 1] & SYM_TAG_MASK) == SYM_DISTANCE_EXTRA)) {
-                    const uint32_t code = literalCodes[entry];
-                    bits |= uint64_t(codeBits(code)) << pending;
-                    pending += codeWidth(code);
-                    if (lengthExtra != 0) {
-                        bits |= uint64_t(symbols[at + 1] & ((1u << lengthExtra) - 1)) << pending;
-                        pending += lengthExtra;
-                    }
-                    storeWord();
-                    const uint32_t dcode = distanceCodes[distance];
-                    bits |= uint64_t(codeBits(dcode)) << pending;
-                    pending += codeWidth(dcode);
-                    if (distanceExtra != 0) {
-                        bits |= uint64_t(symbols[d + 1] & ((1u << distanceExtra) - 1)) << pending;
-                        pending += distanceExtra;
-                    }
-                    storeWord();
-                    at = d + 1 + (distanceExtra != 0);
-                    continue;
-                }
-            }
-        }
-        const EntryBits e = entryBits(stream, symbols + at);
-        if (e.width == NO_SUCH_ENTRY) break;  // the tail reports it
-        at++;
-        bits |= uint64_t(e.value) << pending;
-        pending += e.width;
-        storeWord();
-    }
-    while (pending >= 8) {
-        *out++ = uint8_t(bits);
-        bits >>= 8;
-        pending -= 8;
-        room--;
+        storeWord64(out, bits);
+        const int32_t bytes = pending >> 3;
+        out += bytes;
+        room -= bytes;
+        bits >>= bytes * 8;
+        pending &= 7;
     }
     stream->bitBuffer = uint32_t(bits);
     stream->bitCount = pending;
@@ -217,18 +172,39 @@ inline int32_t writeSymbolsFast(DeflateStream *stream, int32_t at) {
 }
 
 // Sends symbols[emitCursor..symbolCount) with their extra bits: the fast loop
-// while the area has room, then putBits one entry at a time, so that the area
-// still fills to its last byte before the writer stops.
+// while the area has room, then putBits one item at a time, so that the area
+// still fills to its last byte before the writer stops. A match stopped
+// between its items goes on at the item after the last one put (pendingRepeat
+// counts them).
 int32_t writeSymbols(DeflateStream *stream) {
     int32_t at = stream->emitCursor;
-    if (stream->bitCount < 8 && stream->availOut >= FAST_ROOM) at = writeSymbolsFast(stream, at);
+    if (stream->pendingRepeat == 0 && stream->bitCount < 8 && stream->availOut >= FAST_ROOM)
+        at = writeSymbolsFast(stream, at);
     const uint16_t *symbols = stream->symbols;
     const int32_t count = stream->symbolCount;
     while (at < count) {
-        const EntryBits e = entryBits(stream, symbols + at);
-        if (e.width == NO_SUCH_ENTRY) return ERR_INVALID_OBJECT;
-        stream->emitCursor = ++at;
-        if (e.width != 0 && putBits(stream, e.value, e.width)) return DS_OUTPUT_FULL;
+        const uint32_t entry = symbols[at];
+        if (isLiteralEntry(entry)) {
+            const uint32_t code = stream->literalCodes[entry];
+            stream->emitCursor = ++at;
+            if (codeWidth(code) != 0 && putBits(stream, codeBits(code), codeWidth(code))) return DS_OUTPUT_FULL;
+            continue;
+        }
+        IMGDEFL_ASSERT(isMatchHead(entry) && at + 1 < count, "a symbol buffer entry that the parse never stores");
+        if (!isMatchHead(entry) || at + 1 >= count) return ERR_INVALID_OBJECT;
+        ItemBits items[4];
+        matchItems(stream, symbols + at, items);
+        for (int32_t item = stream->pendingRepeat; item < 4; item++) {
+            if (item == 3) {
+                stream->emitCursor = at + 2;
+                stream->pendingRepeat = 0;
+            } else {
+                stream->pendingRepeat = item + 1;
+            }
+            if (items[item].width != 0 && putBits(stream, items[item].value, items[item].width))
+                return DS_OUTPUT_FULL;
+        }
+        at += 2;
     }
     stream->emitCursor = at;
     return DS_BLOCK_DONE;
@@ -310,6 +286,7 @@ int32_t writeBlock(DeflateStream *stream) {
                          BLOCK_DISTANCE_REPEAT) == DS_OUTPUT_FULL)
             return DS_OUTPUT_FULL;
         stream->emitCursor = 0;
+        stream->pendingRepeat = 0;
         stream->blockState = BLOCK_SYMBOLS;
         [[fallthrough]];
     case BLOCK_SYMBOLS:

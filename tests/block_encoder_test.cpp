@@ -42,7 +42,24 @@ struct Block {
     }
 };
 
-constexpr uint16_t D = SYM_DISTANCE, LX = SYM_LENGTH_EXTRA, DX = SYM_DISTANCE_EXTRA;
+// A match as the buffer holds it: its head (length and distance code), then
+// the distance's extra value.
+std::vector<uint16_t> match(int32_t length, uint32_t distanceCode, uint16_t extra = 0) {
+    return {matchHead(length, distanceCode), extra};
+}
+
+std::vector<uint16_t> join(std::initializer_list<std::vector<uint16_t>> parts) {
+    std::vector<uint16_t> all;
+    for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The index of the first entry at or after from that begins a symbol.
+int32_t symbolStartFrom(const DeflateStream &stream, int32_t from) {
+    int32_t at = 0;
+    while (at < from) at += isMatchHead(stream.symbols[at]) ? 2 : 1;
+    return at;
+}
 
 TEST(BlockEncoder, ParseOfWorkedExamples) {
     struct Row {
@@ -51,21 +68,23 @@ TEST(BlockEncoder, ParseOfWorkedExamples) {
         std::vector<uint16_t> symbols;
     };
     std::vector<uint16_t> equal = {7, 7, 7};
-    for (int i = 0; i < 126; i++) equal.insert(equal.end(), {285, uint16_t(D | 2)});
-    equal.insert(equal.end(), {284, uint16_t(LX | 30), uint16_t(D | 2)});
+    for (int i = 0; i < 126; i++) equal = join({equal, match(258, 2)});
+    equal = join({equal, match(257, 2)});
     const Row rows[] = {
         {"one byte", {0x42}, {0x42}},
         {"three bytes", {1, 2, 3}, {1, 2, 3}},
         {"five equal bytes are literals", Bytes(5, 9), {9, 9, 9, 9, 9}},
-        {"abcabc", {'a', 'b', 'c', 'a', 'b', 'c'}, {'a', 'b', 'c', 257, uint16_t(D | 2)}},
+        {"abcabc", {'a', 'b', 'c', 'a', 'b', 'c'}, join({{'a', 'b', 'c'}, match(3, 2)})},
         {"32768 equal bytes", Bytes(32768, 7), equal},
-        {"1, 2 repeated", periodicBytes(200, {1, 2}), {1, 2, 1, 2, 283, uint16_t(LX | 1), uint16_t(D | 3)}},
+        {"1, 2 repeated", periodicBytes(200, {1, 2}), join({{1, 2, 1, 2}, match(196, 3)})},
         // The match at 8 has candidates at 0 and 4 of equal length: the nearer one.
         {"nearer of equal candidates", {'x', 'y', 'z', 'w', 'x', 'y', 'z', 'v', 'x', 'y', 'z', 'q', 'r', 's'},
-         {'x', 'y', 'z', 'w', 257, uint16_t(D | 3), 'v', 257, uint16_t(D | 3), 'q', 'r', 's'}},
-        // Distance 7: code 5, which covers 7 and 8 with one extra bit, here 0.
+         join({{'x', 'y', 'z', 'w'}, match(3, 3), {'v'}, match(3, 3), {'q', 'r', 's'}})},
+        // Distances 7 and 8: code 5, which covers them with one extra bit.
         {"distance with extra bits", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'a', 'b', 'c', '.', '.'},
-         {'a', 'b', 'c', 'd', 'e', 'f', 'g', 257, uint16_t(D | 5), uint16_t(DX | 0), '.', '.'}},
+         join({{'a', 'b', 'c', 'd', 'e', 'f', 'g'}, match(3, 5, 0), {'.', '.'}})},
+        {"distance with extra bits set", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'a', 'b', 'c', '.', '.'},
+         join({{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, match(3, 5, 1), {'.', '.'}})},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -134,7 +153,21 @@ TEST(BlockEncoder, FullWindowLeavesOneByteAtTheStart) {
         EXPECT_EQ(block.stream.windowBytes, 1);
         EXPECT_EQ(block.stream.windowFill, 1);
         EXPECT_EQ(block.stream.window[0], data[MAX_BLOCK_SIZE]);
-        EXPECT_EQ(block.stream.symbolCount, MAX_BLOCK_SIZE);  // random data: one entry per byte fits
+        // Random data: nearly one entry per byte, which fits; the entries
+        // cover the block exactly.
+        EXPECT_LE(block.stream.symbolCount, SYMBOL_CAPACITY);
+        EXPECT_GT(block.stream.symbolCount, MAX_BLOCK_SIZE * 99 / 100);
+        int32_t covered = 0;
+        for (int32_t at = 0; at < block.stream.symbolCount; at++) {
+            const uint32_t entry = block.stream.symbols[at];
+            if (isMatchHead(entry)) {
+                covered += headLength(entry);
+                at++;
+            } else {
+                covered++;
+            }
+        }
+        EXPECT_EQ(covered, MAX_BLOCK_SIZE);
     }
 }
 
@@ -223,14 +256,31 @@ TEST(BlockEncoder, ImpossibleStatesAndEntriesFail) {
         releaseStreamStorage(&fresh);
     }
     // Entries the parse never stores, met by the fast loop (a large area) and
-    // by the entry-by-entry tail (an area below the fast loop's room).
-    const uint16_t bad[] = {uint16_t(SYM_LITERAL | 300), uint16_t(SYM_DISTANCE | 40)};
-    for (uint16_t entry : bad) {
+    // by the item-by-item tail (an area below the fast loop's room): neither a
+    // literal nor a match head, a head with a distance code beyond the
+    // alphabet, and a head as the last entry, without its extra value.
+    struct Bad {
+        const char *name;
+        uint16_t entry;  // written over the first symbol from the middle on; 0: the buffer cut after a head
+    };
+    const Bad bad[] = {
+        {"neither literal nor head", 300},
+        {"distance code 30", uint16_t(MATCH_FLAG | (30u << MATCH_DISTANCE_SHIFT))},
+        {"all bits set", 0xFFFF},
+        {"head without its extra value", 0},
+    };
+    for (const Bad &b : bad) {
         for (int32_t room : {1 << 16, 8}) {
-            SCOPED_TRACE(std::to_string(entry) + " " + std::to_string(room));
+            SCOPED_TRACE(std::string(b.name) + " " + std::to_string(room));
             Block block(rasterBytes(4000, 1), true, 1);
             ASSERT_EQ(encodeBlock(&block.stream), DS_OUTPUT_FULL);  // set up, header begun
-            block.stream.symbols[block.stream.symbolCount / 2] = entry;
+            int32_t at = symbolStartFrom(block.stream, block.stream.symbolCount / 2);
+            if (b.entry != 0) {
+                block.stream.symbols[at] = b.entry;
+            } else {
+                while (!isMatchHead(block.stream.symbols[at])) at++;
+                block.stream.symbolCount = at + 1;
+            }
             block.area.assign(size_t(room), 0);
             block.stream.nextOut = block.area.data();
             block.stream.availOut = room;

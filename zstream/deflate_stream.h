@@ -64,7 +64,8 @@ struct DeflateStream {
     int32_t emitCursor;       // writer position: CODE_LENGTH_ORDER index (BLOCK_CODE_LENGTH_CODES),
                               // entry index (BLOCK_LITERAL_LENGTHS, BLOCK_DISTANCE_LENGTHS, BLOCK_SYMBOLS)
     int32_t pendingRepeat;    // repeat code 16..18 in bits 0..7, its repeat value above
-                              // (BLOCK_LITERAL_REPEAT, BLOCK_DISTANCE_REPEAT)
+                              // (BLOCK_LITERAL_REPEAT, BLOCK_DISTANCE_REPEAT); in BLOCK_SYMBOLS the
+                              // items already put (0..3) of the match at entry emitCursor
     uint32_t bitBuffer;       // pending output bits, oldest in bit 0; bits at and above bitCount are 0
     int32_t bitCount;         // pending bits: below 8 after a put that did not fill the area, at most 29
     uint16_t codeLengthCount; // HCLEN + 4: code-length code lengths sent, 4..19

@@ -102,8 +102,8 @@ inline void storeWord64(uint8_t *out, uint64_t bits) {
 }
 
 // The fast loop of writeSymbols, from entry at on while the area has room and
-// no match is half put. A whole match (at most 20 + 28 bits) or two literals
-// (at most 30) go into a 64-bit local, then all of its whole bytes leave with
+// no match is half put. A whole match (at most 20 + 28 bits) or up to three
+// literals (at most 45) go into a 64-bit local, then all of its whole bytes leave with
 // one 8-byte store, the bytes that putBits would store: fewer than 8 bits stay
 // pending after each step. The length's code and extra bits come from one
 // table by length, made for this block's codes on entry. IN: bitCount below 8,
@@ -124,51 +124,53 @@ inline int32_t writeSymbolsFast(DeflateStream *stream, int32_t at) {
     for (int32_t c = 0; c < DISTANCE_SYMBOLS; c++)
         distanceBits[c] = stream->distanceCodes[c] | (uint32_t(DISTANCE_EXTRA_BITS[c]) << 24);
 
-    const uint16_t *symbols = stream->symbols;
-    const int32_t count = stream->symbolCount;
+    const uint16_t *entries = stream->symbols + at;
+    const uint16_t *const end = stream->symbols + stream->symbolCount;
     const uint32_t *literalCodes = stream->literalCodes;
     uint64_t bits = stream->bitBuffer;
     int32_t pending = stream->bitCount;
     uint8_t *out = stream->nextOut;
-    int32_t room = stream->availOut;
-    while (at < count && room >= FAST_ROOM) {
-        const uint32_t entry = symbols[at];
+    // The last place a step may begin: FAST_ROOM bytes before the area's end.
+    const uint8_t *const last = out + (stream->availOut - FAST_ROOM);
+    auto putLiteral = [&](uint32_t literal) {
+        const uint32_t code = literalCodes[literal];
+        bits |= uint64_t(codeBits(code)) << pending;
+        pending += codeWidth(code);
+    };
+    while (entries < end && out <= last) {
+        const uint32_t entry = *entries;
         if (isLiteralEntry(entry)) {
-            const uint32_t code = literalCodes[entry];
-            bits |= uint64_t(codeBits(code)) << pending;
-            pending += codeWidth(code);
-            at++;
-            if (at < count && isLiteralEntry(symbols[at])) {
-                const uint32_t second = literalCodes[symbols[at]];
-                bits |= uint64_t(codeBits(second)) << pending;
-                pending += codeWidth(second);
-                at++;
+            // Most entries of most blocks: up to three a step while they
+            // follow one another (three codes add at most 45 bits).
+            putLiteral(entry);
+            entries++;
+            if (entries < end && isLiteralEntry(*entries)) {
+                putLiteral(*entries++);
+                if (entries < end && isLiteralEntry(*entries)) putLiteral(*entries++);
             }
         } else {
-            if (!isMatchHead(entry) || at + 1 >= count) break;  // the tail reports it
+            if (!isMatchHead(entry) || entries + 1 >= end) break;  // the tail reports it
             const uint32_t length = lengthBits[entry & 0xFF];
             bits |= uint64_t(length & 0xFFFFFF) << pending;
             pending += int32_t(length >> 24);
             const uint32_t distance = distanceBits[headDistanceCode(entry)];
             const int32_t codeLength = int32_t((distance >> 16) & 0xFF);
             const int32_t extraBits = int32_t(distance >> 24);
-            const uint32_t extra = symbols[at + 1] & ((1u << extraBits) - 1);
+            const uint32_t extra = entries[1] & ((1u << extraBits) - 1);
             bits |= (uint64_t(codeBits(distance)) | (uint64_t(extra) << codeLength)) << pending;
             pending += codeLength + extraBits;
-            at += 2;
+            entries += 2;
         }
         storeWord64(out, bits);
-        const int32_t bytes = pending >> 3;
-        out += bytes;
-        room -= bytes;
-        bits >>= bytes * 8;
+        out += pending >> 3;
+        bits >>= pending & ~7;
         pending &= 7;
     }
+    stream->availOut -= int32_t(out - stream->nextOut);
     stream->bitBuffer = uint32_t(bits);
     stream->bitCount = pending;
     stream->nextOut = out;
-    stream->availOut = room;
-    return at;
+    return int32_t(entries - stream->symbols);
 }
 
 // Sends symbols[emitCursor..symbolCount) with their extra bits: the fast loop

@@ -173,6 +173,32 @@ TEST_F(Cli, ATaskOutOfMemoryInTheToolFailsAloneAndLeavesNothing) {
     }
 }
 
+// An image library that cannot be loaded (LD_LIBRARY_PATH leading to a broken
+// copy; an address-space limit does the same by chance) ends the tool from the
+// job's thread at its first call into it, after the job's temporary output
+// was made: the temporary goes too.
+TEST_F(Cli, AnImageLibraryThatCannotBeLoadedLeavesNoTemporary) {
+    Bytes pgm = bytesOf("P5\n64 64\n255\n");
+    const Bytes raster = rasterBytes(64 * 64, 7);
+    pgm.insert(pgm.end(), raster.begin(), raster.end());
+    put("a.pgm", pgm);
+    // The tool writes a PNG of a netpbm image itself; reading one takes libpng.
+    ASSERT_EQ(run({"--png", "a.pgm"}).exitCode, 0);
+    put("broken/" IMGDEFL_PNG_SONAME, {});
+    put("broken/" IMGDEFL_TIFF_SONAME, {});
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--tiff", "a.pgm"},
+                                                 std::vector<std::string>{"--tiff", "-j", "2", "a.pgm", "a.png"}}) {
+        SCOPED_TRACE(args.back());
+        ToolOptions options;
+        options.env.push_back("LD_LIBRARY_PATH=" + path("broken"));
+        const ToolResult result = run(args, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("cannot load"), std::string::npos) << result.err;
+        EXPECT_EQ(listing(),
+                  (Names{"a.pgm", "a.png", "broken", "broken/" IMGDEFL_PNG_SONAME, "broken/" IMGDEFL_TIFF_SONAME}));
+    }
+}
+
 // --- special files -------------------------------------------------------------
 
 // Reads a FIFO to its end on a thread of its own. The reader holds a writer

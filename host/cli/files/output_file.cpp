@@ -256,6 +256,12 @@ void exitBySignal(int signalNumber) {
     _exit(128 + signalNumber);
 }
 
+void exitRemovingTemporaries(int status) {
+    registryLock.lock();  // never released: no rename may follow the cleanup
+    for (const std::string &path : registry) unlink(path.c_str());
+    _exit(status);
+}
+
 bool fdFlush(FdWriter *writer) {
     if (writer->writeErrno != 0) return false;
     size_t done = 0;

@@ -47,6 +47,12 @@ bool installSignalHandling(std::string *error);
 // signal's death: then the process exits with status 1.
 [[noreturn]] void exitBySignal(int signal);
 
+// Removes every temporary output and exits with status, for a failure that
+// ends the whole process from whichever thread meets it (an image library
+// that cannot be loaded, under an address-space limit say), so that no
+// temporary file outlives it.
+[[noreturn]] void exitRemovingTemporaries(int status);
+
 // Gathers pieces into larger writes to one descriptor.
 struct FdWriter {
     int fd = -1;

@@ -7,7 +7,8 @@
 // forwards to the library's, found with dlsym on first use; the callers keep
 // the libraries' headers and calls unchanged. A function not defined here is
 // an undefined reference at link time: add it below. When a library cannot be
-// loaded, the tool says which and stops, as the loader did before.
+// loaded, the tool says which and stops, as the loader did before, removing
+// its temporary outputs first: the first call may come from any job's thread.
 #include <dlfcn.h>
 #include <limits.h>
 #include <setjmp.h>
@@ -20,6 +21,8 @@
 
 // Hidden: the definitions must not be exported from the program, or the
 // libraries' calls to their own functions could bind to these.
+#include "host/cli/files/output_file.h"
+
 #pragma GCC visibility push(hidden)
 #include <png.h>
 #include <tiffio.h>
@@ -31,7 +34,7 @@ namespace {
     const char *reason = dlerror();
     fprintf(stderr, "imgdefl: cannot load %s%s%s\n", what, reason != nullptr ? ": " : "",
             reason != nullptr ? reason : "");
-    exit(1);
+    exitRemovingTemporaries(1);
 }
 
 void *openLibrary(const char *soname) {

@@ -4,15 +4,18 @@
 // caught instead of corrupting the heap, injects allocation failures on request,
 // and records the calls of the default message handler. Thread safe: the
 // command-line host runs several jobs at once, and the parallel driver codes
-// blocks on several threads; one lock guards the registry, the counters and
-// the failure control, and no block's bytes are touched under it.
+// blocks on several threads, each taking and giving back its block storage for
+// every block. So no one lock is shared by all allocations: the registry is cut
+// into shards by block address, each with its own lock, and the counters and
+// the failure controls are atomics. No block's bytes are touched under a lock.
 //
 // A service never throws: the module calls it from C frames, on any thread,
 // and an exception there ends the process. So the stand-in keeps its own
-// records in storage that fails softly: the registry is an open-addressing
+// records in storage that fails softly: each shard is an open-addressing
 // table grown with calloc, the recorded calls a fixed array, the record itself
-// in static storage. When the registry cannot grow, the block it could not
-// record is given back and the caller gets null, as for any refused block.
+// in static storage. When a shard cannot grow, the block it could not record
+// is given back and the caller gets null, as for any refused block.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,9 +36,14 @@ struct BlockEntry {
 
 void *const TOMBSTONE = reinterpret_cast<void *>(uintptr_t(1));
 
-// Cells of the first table: a job holds a few dozen blocks, a run of the tool
-// with many jobs at once a few thousand.
-constexpr size_t FIRST_CELLS = 1024;
+// Cells of a shard's first table: a job holds a few dozen blocks spread over
+// all shards, a run of the tool with many jobs at once a few thousand.
+constexpr size_t FIRST_CELLS = 64;
+
+// Shards of the registry, a power of two: enough that threads coding blocks at
+// once seldom meet on one lock.
+constexpr size_t SHARD_BITS = 6;
+constexpr size_t SHARDS = size_t(1) << SHARD_BITS;
 
 // The registry of live blocks. Linear probing over a power-of-two number of
 // cells, kept at most half full counting tombstones, so that every search ends
@@ -47,11 +55,15 @@ struct BlockRegistry {
     size_t tombstones = 0;        // cells of released blocks
 };
 
-size_t cellOf(const void *block, size_t capacity) {
-    // Blocks are 16-byte aligned: the low bits say nothing.
-    const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(block)) >> 4;
-    return size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & (capacity - 1);
+// Blocks are 16-byte aligned: the low bits say nothing.
+uint64_t hashOf(const void *block) {
+    return (uint64_t(reinterpret_cast<uintptr_t>(block)) >> 4) * 0x9E3779B97F4A7C15ull;
 }
+
+// The cell takes middle bits of the hash, the shard the top ones, so that the
+// blocks of one shard still spread over its cells.
+size_t cellOf(const void *block, size_t capacity) { return size_t(hashOf(block) >> 17) & (capacity - 1); }
+size_t shardOf(const void *block) { return size_t(hashOf(block) >> (64 - SHARD_BITS)); }
 
 BlockEntry *findCell(BlockRegistry *registry, const void *block) {
     if (registry->capacity == 0) return nullptr;
@@ -106,17 +118,45 @@ void removeCell(BlockRegistry *registry, BlockEntry *cell) {
 // writes on, and tests only look at the first few.
 constexpr size_t MAX_RECORDED_CALLS = 4096;
 
-struct Runtime {
+// One shard of the registry; its live-block counts are kept under its lock and
+// summed when the counters are read. A cache line of its own, so that threads
+// working in different shards do not share one.
+struct alignas(64) Shard {
     std::mutex lock;
     BlockRegistry registry;
-    RuntimeStats stats{};
-    uint64_t allocationsSeen = 0;  // since the failure control was last set
-    uint64_t failAt = 0;
-    bool failFromOn = false;
-    uint64_t registrationsSeen = 0;  // since the bookkeeping control was last set
-    uint64_t refuseRegistrationAt = 0;
+    int64_t liveBlocks[RUNTIME_PAIR_COUNT] = {};
+};
+
+// The counters of RuntimeStats other than the live blocks. liveBytes is one
+// atomic so that peakBytes is the largest value it ever held, as exact as
+// under a single lock.
+struct Counters {
+    std::atomic<uint64_t> allocCalls[RUNTIME_PAIR_COUNT];
+    std::atomic<uint64_t> releaseCalls[RUNTIME_PAIR_COUNT];
+    std::atomic<uint64_t> liveBytes;
+    std::atomic<uint64_t> peakBytes;
+    std::atomic<uint64_t> failuresInjected;
+    std::atomic<uint64_t> wrongPairReleases;
+    std::atomic<uint64_t> doubleReleases;
+    std::atomic<uint64_t> bookkeepingRefusals;
+};
+
+struct Runtime {
+    Shard shards[SHARDS];
+    Counters counters{};
+    // Failure controls. A call is counted only while its control is armed (the
+    // count starts again at each setting), on one atomic, so that the k-th call
+    // is the k-th over all threads, and exactly one call is it.
+    std::atomic<uint64_t> allocationsSeen{0};
+    std::atomic<uint64_t> failAt{0};
+    std::atomic<bool> failFromOn{false};
+    std::atomic<uint64_t> registrationsSeen{0};
+    std::atomic<uint64_t> refuseRegistrationAt{0};
+    std::atomic<bool> poison{true};
+    // Setting the controls, reading and clearing the counters, and the default
+    // handler's record.
+    std::mutex controlLock;
     int32_t defaultResult = 0;
-    bool poison = true;
     RuntimeDefaultCall calls[MAX_RECORDED_CALLS];
     size_t callCount = 0;
 };
@@ -129,62 +169,74 @@ Runtime &runtime() {
     return *instance;
 }
 
+void addLiveBytes(Counters *counters, uint64_t size) {
+    const uint64_t now = counters->liveBytes.fetch_add(size, std::memory_order_relaxed) + size;
+    uint64_t peak = counters->peakBytes.load(std::memory_order_relaxed);
+    while (now > peak && !counters->peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+// True when the call just counted against an armed control is one it refuses.
+bool injected(std::atomic<uint64_t> *seen, const std::atomic<uint64_t> &at, bool fromOn) {
+    const uint64_t k = at.load(std::memory_order_acquire);
+    if (k == 0) return false;
+    const uint64_t n = seen->fetch_add(1, std::memory_order_relaxed) + 1;
+    return n == k || (fromOn && n > k);
+}
+
 void *allocate(uint32_t pair, uint32_t size, uint32_t flags) {
     Runtime &rt = runtime();
-    bool poison;
-    {
-        std::lock_guard<std::mutex> guard(rt.lock);
-        poison = rt.poison;
-        rt.stats.allocCalls[pair]++;
-        rt.allocationsSeen++;
-        if (rt.failAt != 0 &&
-            (rt.allocationsSeen == rt.failAt || (rt.failFromOn && rt.allocationsSeen > rt.failAt))) {
-            rt.stats.failuresInjected++;
-            return nullptr;
-        }
+    Counters &counters = rt.counters;
+    counters.allocCalls[pair].fetch_add(1, std::memory_order_relaxed);
+    if (injected(&rt.allocationsSeen, rt.failAt, rt.failFromOn.load(std::memory_order_relaxed))) {
+        counters.failuresInjected.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
     }
     // malloc(0) may give null; a zero-byte block is still a block.
     void *block = (flags & HOST_ZERO_FILL) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
     if (block == nullptr) return nullptr;
-    // No caller may rely on the contents. Filled outside the lock: the block is
-    // no one else's yet, and threads that allocate at once do not wait on it.
-    if (!(flags & HOST_ZERO_FILL) && poison) std::memset(block, 0xA5, size);
-    {
-        std::lock_guard<std::mutex> guard(rt.lock);
-        rt.registrationsSeen++;
-        const bool refused = rt.refuseRegistrationAt != 0 && rt.registrationsSeen == rt.refuseRegistrationAt;
-        if (!refused && roomForOneMore(&rt.registry)) {
-            insertBlock(&rt.registry, block, pair, size);
-            rt.stats.liveBlocks[pair]++;
-            rt.stats.liveBytes += size;
-            if (rt.stats.liveBytes > rt.stats.peakBytes) rt.stats.peakBytes = rt.stats.liveBytes;
+    // No caller may rely on the contents. The block is no one else's yet.
+    if (!(flags & HOST_ZERO_FILL) && rt.poison.load(std::memory_order_relaxed)) std::memset(block, 0xA5, size);
+    if (!injected(&rt.registrationsSeen, rt.refuseRegistrationAt, false)) {
+        Shard &shard = rt.shards[shardOf(block)];
+        std::lock_guard<std::mutex> guard(shard.lock);
+        if (roomForOneMore(&shard.registry)) {
+            insertBlock(&shard.registry, block, pair, size);
+            shard.liveBlocks[pair]++;
+            addLiveBytes(&counters, size);
             return block;
         }
-        rt.stats.bookkeepingRefusals++;
     }
     // A block the registry cannot hold could never be released: it is refused.
+    counters.bookkeepingRefusals.fetch_add(1, std::memory_order_relaxed);
     std::free(block);
     return nullptr;
 }
 
 int32_t release(uint32_t pair, void *block) {
     Runtime &rt = runtime();
+    Counters &counters = rt.counters;
+    counters.releaseCalls[pair].fetch_add(1, std::memory_order_relaxed);
+    if (block == nullptr) return 0;
+    if (block == TOMBSTONE) {
+        counters.doubleReleases.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    }
     {
-        std::lock_guard<std::mutex> guard(rt.lock);
-        rt.stats.releaseCalls[pair]++;
-        if (block == nullptr) return 0;
-        BlockEntry *cell = block == TOMBSTONE ? nullptr : findCell(&rt.registry, block);
+        Shard &shard = rt.shards[shardOf(block)];
+        std::lock_guard<std::mutex> guard(shard.lock);
+        BlockEntry *cell = findCell(&shard.registry, block);
         if (cell == nullptr) {
-            rt.stats.doubleReleases++;
+            counters.doubleReleases.fetch_add(1, std::memory_order_relaxed);
             return -1;
         }
         if (cell->pair != pair) {
-            rt.stats.wrongPairReleases++;
+            counters.wrongPairReleases.fetch_add(1, std::memory_order_relaxed);
             return -1;
         }
-        rt.stats.liveBlocks[pair]--;
-        rt.stats.liveBytes -= cell->size;
-        removeCell(&rt.registry, cell);
+        shard.liveBlocks[pair]--;
+        counters.liveBytes.fetch_sub(cell->size, std::memory_order_relaxed);
+        removeCell(&shard.registry, cell);
     }
     std::free(block);
     return 0;
@@ -204,72 +256,93 @@ int32_t VOR_CALL HostFreeBuffer(void *block) { return release(RUNTIME_PAIR_BUFFE
 int32_t VOR_CALL HostDefaultMain(FilterInstance *instance, uint32_t message, uintptr_t wParam,
                                  intptr_t lParam) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
+    std::lock_guard<std::mutex> guard(rt.controlLock);
     if (rt.callCount < MAX_RECORDED_CALLS) rt.calls[rt.callCount++] = RuntimeDefaultCall{instance, message, wParam, lParam};
     return rt.defaultResult;
 }
 
-void runtimeSetPoison(int32_t on) {
-    Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
-    rt.poison = on != 0;
-}
+void runtimeSetPoison(int32_t on) { runtime().poison.store(on != 0, std::memory_order_relaxed); }
 
+// The counters are meant to be cleared and read between jobs; a call that runs
+// meanwhile is counted on one side or the other.
 void runtimeReset(void) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
-    int64_t liveBlocks[RUNTIME_PAIR_COUNT] = {rt.stats.liveBlocks[0], rt.stats.liveBlocks[1]};
-    uint64_t liveBytes = rt.stats.liveBytes;
-    rt.stats = RuntimeStats{};
-    rt.stats.liveBlocks[0] = liveBlocks[0];
-    rt.stats.liveBlocks[1] = liveBlocks[1];
-    rt.stats.liveBytes = liveBytes;
-    rt.stats.peakBytes = liveBytes;
-    rt.allocationsSeen = 0;
-    rt.failAt = 0;
-    rt.failFromOn = false;
-    rt.registrationsSeen = 0;
-    rt.refuseRegistrationAt = 0;
+    std::lock_guard<std::mutex> guard(rt.controlLock);
+    Counters &counters = rt.counters;
+    for (uint32_t pair = 0; pair < RUNTIME_PAIR_COUNT; pair++) {
+        counters.allocCalls[pair].store(0, std::memory_order_relaxed);
+        counters.releaseCalls[pair].store(0, std::memory_order_relaxed);
+    }
+    counters.peakBytes.store(counters.liveBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    counters.failuresInjected.store(0, std::memory_order_relaxed);
+    counters.wrongPairReleases.store(0, std::memory_order_relaxed);
+    counters.doubleReleases.store(0, std::memory_order_relaxed);
+    counters.bookkeepingRefusals.store(0, std::memory_order_relaxed);
+    rt.failAt.store(0, std::memory_order_release);
+    rt.failFromOn.store(false, std::memory_order_relaxed);
+    rt.allocationsSeen.store(0, std::memory_order_relaxed);
+    rt.refuseRegistrationAt.store(0, std::memory_order_release);
+    rt.registrationsSeen.store(0, std::memory_order_relaxed);
     rt.defaultResult = 0;
     rt.callCount = 0;
 }
 
 void runtimeGetStats(RuntimeStats *stats) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
-    *stats = rt.stats;
+    std::lock_guard<std::mutex> guard(rt.controlLock);
+    const Counters &counters = rt.counters;
+    RuntimeStats out{};
+    for (uint32_t pair = 0; pair < RUNTIME_PAIR_COUNT; pair++) {
+        out.allocCalls[pair] = counters.allocCalls[pair].load(std::memory_order_relaxed);
+        out.releaseCalls[pair] = counters.releaseCalls[pair].load(std::memory_order_relaxed);
+    }
+    for (Shard &shard : rt.shards) {
+        std::lock_guard<std::mutex> shardGuard(shard.lock);
+        for (uint32_t pair = 0; pair < RUNTIME_PAIR_COUNT; pair++) out.liveBlocks[pair] += shard.liveBlocks[pair];
+    }
+    out.liveBytes = counters.liveBytes.load(std::memory_order_relaxed);
+    out.peakBytes = counters.peakBytes.load(std::memory_order_relaxed);
+    out.failuresInjected = counters.failuresInjected.load(std::memory_order_relaxed);
+    out.wrongPairReleases = counters.wrongPairReleases.load(std::memory_order_relaxed);
+    out.doubleReleases = counters.doubleReleases.load(std::memory_order_relaxed);
+    out.bookkeepingRefusals = counters.bookkeepingRefusals.load(std::memory_order_relaxed);
+    *stats = out;
 }
 
+// The count is cleared before the control is armed, so that the first call
+// counted against it is call 1.
 void runtimeFailAllocation(uint64_t k, int32_t everyFromK) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
-    rt.allocationsSeen = 0;
-    rt.failAt = k;
-    rt.failFromOn = everyFromK != 0;
+    std::lock_guard<std::mutex> guard(rt.controlLock);
+    rt.failAt.store(0, std::memory_order_release);
+    rt.allocationsSeen.store(0, std::memory_order_relaxed);
+    rt.failFromOn.store(everyFromK != 0, std::memory_order_relaxed);
+    rt.failAt.store(k, std::memory_order_release);
 }
 
 void runtimeFailBookkeeping(uint64_t k) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
-    rt.registrationsSeen = 0;
-    rt.refuseRegistrationAt = k;
+    std::lock_guard<std::mutex> guard(rt.controlLock);
+    rt.refuseRegistrationAt.store(0, std::memory_order_release);
+    rt.registrationsSeen.store(0, std::memory_order_relaxed);
+    rt.refuseRegistrationAt.store(k, std::memory_order_release);
 }
 
 void runtimeSetDefaultResult(int32_t result) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
+    std::lock_guard<std::mutex> guard(rt.controlLock);
     rt.defaultResult = result;
 }
 
 uint32_t runtimeDefaultCallCount(void) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
+    std::lock_guard<std::mutex> guard(rt.controlLock);
     return static_cast<uint32_t>(rt.callCount);
 }
 
 int32_t runtimeDefaultCall(uint32_t index, RuntimeDefaultCall *call) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.lock);
+    std::lock_guard<std::mutex> guard(rt.controlLock);
     if (index >= rt.callCount) return -1;
     *call = rt.calls[index];
     return 0;

@@ -27,11 +27,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "filter/host_runtime.h"
+#include "fuzz/fuzz_support.h"
 #include "host/runtime/runtime_control.h"
 #include "zstream/deflate_stream.h"
 #include "tests/support/decoders.h"
@@ -40,31 +39,6 @@
 namespace {
 
 constexpr size_t HEADER_SIZE = 9;
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "engine_fuzzer: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
-
-// A small generator (xorshift32) for the drawn sizes: reproducible from the seed.
-struct Sizes {
-    uint32_t mode;
-    uint32_t size;
-    uint32_t high;  // the size of mode 0 and the bound of mode 3
-    uint32_t state;
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        switch (mode & 3) {
-        case 0: return high;
-        case 1: return size;
-        case 2: return 1 + state % size;
-        default: return 1 + state % high;
-        }
-    }
-};
 
 // Drives runStream as the filter does, with the given sizes; returns false on
 // any result the engine must not give.
@@ -112,21 +86,11 @@ bool compress(const uint8_t *input, size_t size, Sizes writes, Sizes areas, Byte
     return ok;
 }
 
-void expectNothingHeld() {
-    RuntimeStats s;
-    runtimeGetStats(&s);
-    if (s.liveBlocks[0] != 0 || s.liveBlocks[1] != 0) fail("blocks left live after the job");
-    if (s.wrongPairReleases != 0 || s.doubleReleases != 0) fail("a block released through the wrong pair or twice");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    uint8_t header[HEADER_SIZE] = {};
-    const size_t headerBytes = size < HEADER_SIZE ? size : HEADER_SIZE;
-    for (size_t i = 0; i < headerBytes; i++) header[i] = data[i];
-    const uint8_t *payload = data + headerBytes;
-    const size_t payloadSize = size - headerBytes;
+    const FuzzInput<HEADER_SIZE> fuzzInput(data, size);
+    const uint8_t *header = fuzzInput.header;
 
     const uint32_t seed = 1u + (uint32_t(header[6]) | uint32_t(header[7]) << 8);
     const Sizes writes{header[0], 1u + (uint32_t(header[1]) | uint32_t(header[2]) << 8) % 65535u, 65535u, seed};
@@ -134,12 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       seed * 2654435761u | 1u};
     const uint32_t copies = 1u + (header[8] & 31u);
     const bool varied = (header[8] & 32u) != 0;
-    Bytes input;
-    input.reserve(payloadSize * copies);
-    for (uint32_t i = 0; i < copies; i++) {
-        const uint8_t mask = varied ? uint8_t(i * 0x35u) : 0;
-        for (size_t j = 0; j < payloadSize; j++) input.push_back(uint8_t(payload[j] ^ mask));
-    }
+    const Bytes input = fuzzInput.laidOut(copies, varied);
 
     runtimeReset();
     Bytes split, single, decoded;

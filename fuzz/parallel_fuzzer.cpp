@@ -28,11 +28,10 @@
 #include <stdint.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "filter/host_runtime.h"
+#include "fuzz/fuzz_support.h"
 #include "host/runtime/runtime_control.h"
 #include "parallel/parallel_driver.h"
 #include "tests/support/decoders.h"
@@ -42,29 +41,6 @@
 namespace {
 
 constexpr size_t HEADER_SIZE = 11;
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "parallel_fuzzer: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
-
-struct Sizes {
-    uint32_t mode;
-    uint32_t size;
-    uint32_t state;
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        switch (mode & 3) {
-        case 0: return 65535;
-        case 1: return size;
-        case 2: return 1 + state % size;
-        default: return 1 + state % 65535;
-        }
-    }
-};
 
 // The engine's own stream: runStream in writes of 65535 bytes into one area
 // that holds it all.
@@ -107,37 +83,22 @@ ParallelResult runDriver(const Bytes &input, const ParallelOptions &options, Siz
     return job.result();
 }
 
-void expectNothingHeld() {
-    RuntimeStats s;
-    runtimeGetStats(&s);
-    if (s.liveBlocks[0] != 0 || s.liveBlocks[1] != 0) fail("blocks left live after the job");
-    if (s.wrongPairReleases != 0 || s.doubleReleases != 0) fail("a block released through the wrong pair or twice");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    uint8_t header[HEADER_SIZE] = {};
-    const size_t headerBytes = size < HEADER_SIZE ? size : HEADER_SIZE;
-    for (size_t i = 0; i < headerBytes; i++) header[i] = data[i];
-    const uint8_t *payload = data + headerBytes;
-    const size_t payloadSize = size - headerBytes;
+    const FuzzInput<HEADER_SIZE> fuzzInput(data, size);
+    const uint8_t *header = fuzzInput.header;
 
     ParallelOptions options;
     options.threads = 1u + header[0] % 6u;
     options.blocksInFlight = header[1] % 10u;
     options.areaLimit = int32_t((uint32_t(header[2]) | uint32_t(header[3]) << 8) % 9000u);
     const uint32_t seed = 1u + (uint32_t(header[7]) | uint32_t(header[8]) << 8);
-    const Sizes writes{header[4], 1u + (uint32_t(header[5]) | uint32_t(header[6]) << 8) % 65535u, seed};
+    const Sizes writes{header[4], 1u + (uint32_t(header[5]) | uint32_t(header[6]) << 8) % 65535u, 65535u, seed};
     const uint32_t refuse = header[9];
     const uint32_t copies = 1u + (header[10] & 63u);
     const bool varied = (header[10] & 64u) != 0;
-    Bytes input;
-    input.reserve(payloadSize * copies);
-    for (uint32_t i = 0; i < copies; i++) {
-        const uint8_t mask = varied ? uint8_t(i * 0x35u) : 0;
-        for (size_t j = 0; j < payloadSize; j++) input.push_back(uint8_t(payload[j] ^ mask));
-    }
+    const Bytes input = fuzzInput.laidOut(copies, varied);
 
     runtimeReset();
     Bytes stream;

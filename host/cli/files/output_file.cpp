@@ -242,9 +242,19 @@ bool installSignalHandling(std::string *error) {
     return false;
 }
 
-void exitBySignal(int signalNumber) {
-    registryLock.lock();  // never released: no rename may follow the cleanup
+namespace {
+
+// The last cleanup of a process that is ending: the lock is never released, so
+// that no job's rename can follow it.
+void removeEveryTemporary() {
+    registryLock.lock();
     for (const std::string &path : registry) unlink(path.c_str());
+}
+
+}  // namespace
+
+void exitBySignal(int signalNumber) {
+    removeEveryTemporary();
     if (signalNumber == SIGPIPE && pipeIgnoredAtStart) _exit(1);
     // End as the signal would have ended us, so that a shell sees the signal.
     signal(signalNumber, SIG_DFL);
@@ -257,8 +267,7 @@ void exitBySignal(int signalNumber) {
 }
 
 void exitRemovingTemporaries(int status) {
-    registryLock.lock();  // never released: no rename may follow the cleanup
-    for (const std::string &path : registry) unlink(path.c_str());
+    removeEveryTemporary();
     _exit(status);
 }
 

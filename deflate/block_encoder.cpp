@@ -83,27 +83,29 @@ IMGDEFL_PARSE_TARGET [[gnu::always_inline]] inline int32_t matchLength(const uin
 // buffer do not force the compiler to reload it: counts go to the trees when
 // the parse ends.
 struct Parse {
-    uint16_t *out;              // next symbol buffer entry
+    uint16_t *out;              // next symbol buffer entry: the next match record
     SymbolEntry *literals;      // entries of the literal/length tree
     SymbolEntry *distances;     // entries of the distance tree
     uint32_t literalTotal;      // symbols counted into literals, not yet in the tree's totalCount
     uint32_t distanceTotal;     // the same for distances
 };
 
+// A literal is only counted: the writer reads it from the window.
 inline void putLiteral(Parse &parse, uint8_t byte) {
-    *parse.out++ = byte;
     parse.literals[byte].frequency++;
     parse.literalTotal++;
 }
 
-inline void putMatch(Parse &parse, int32_t length, int32_t distance) {
+// The match of length bytes at window position pos, distance back.
+inline void putMatch(Parse &parse, int32_t pos, int32_t length, int32_t distance) {
     const uint32_t lengthSymbol = LENGTH_CODES.code[length];
     uint16_t extra;
     uint8_t hasExtra;
     const uint32_t code = distanceCode(uint16_t(distance), &extra, &hasExtra);
-    parse.out[0] = matchHead(length, code);
-    parse.out[1] = extra;
-    parse.out += 2;
+    parse.out[MATCH_POSITION] = uint16_t(pos);
+    parse.out[MATCH_HEAD] = matchHead(length, code);
+    parse.out[MATCH_EXTRA] = extra;
+    parse.out += MATCH_RECORD_ENTRIES;
     parse.literals[lengthSymbol].frequency++;
     parse.literalTotal++;
     parse.distances[code].frequency++;
@@ -222,7 +224,7 @@ IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
             best = longestMatch(window, index, node, key, pos, limit, &bestDistance);
         }
         if (best >= MIN_MATCH) {
-            putMatch(parse, best, bestDistance);
+            putMatch(parse, pos, best, bestDistance);
             // Every position the match covers goes into the index, each once the
             // parse has passed it by three: pos - 2 .. pos + best - 3.
             insertRun(index, window, pos - 2, best);
@@ -359,7 +361,7 @@ int32_t encodeBlock(DeflateStream *stream) {
         }
         stream->blockState = BLOCK_HEADER;
     }
-    const int32_t written = writeBlock(stream);
+    const int32_t written = writeBlock(stream, blockSize);
     if (written != DS_BLOCK_DONE) return written;
     return completeBlock(stream, blockSize);
 }

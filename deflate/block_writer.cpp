@@ -74,42 +74,72 @@ struct ItemBits {
     int32_t width;
 };
 
-// The four items of the match whose head is at entry at: length code, its
-// extra bits, distance code, its extra bits.
+// The four items of the match whose record begins at entry: length code, its
+// extra bits, distance code, its extra bits. IN: isMatchHead of its head.
 inline void matchItems(const DeflateStream *stream, const uint16_t *entry, ItemBits items[4]) {
-    const uint32_t lengthIndex = entry[0] & 0xFF;
+    const uint32_t head = entry[MATCH_HEAD];
+    const uint32_t lengthIndex = head & 0xFF;
     const uint32_t lengthCode = stream->literalCodes[LENGTH_PARTS.symbol[lengthIndex]];
-    const uint32_t distanceSymbol = headDistanceCode(entry[0]);
+    const uint32_t distanceSymbol = headDistanceCode(head);
     const uint32_t distanceCode = stream->distanceCodes[distanceSymbol];
     const int32_t distanceExtraBits = DISTANCE_EXTRA_BITS[distanceSymbol];
     items[0] = ItemBits{codeBits(lengthCode), codeWidth(lengthCode)};
     items[1] = ItemBits{LENGTH_PARTS.extra[lengthIndex], LENGTH_PARTS.extraBits[lengthIndex]};
     items[2] = ItemBits{codeBits(distanceCode), codeWidth(distanceCode)};
-    items[3] = ItemBits{entry[1] & ((1u << distanceExtraBits) - 1), distanceExtraBits};
+    items[3] = ItemBits{entry[MATCH_EXTRA] & ((1u << distanceExtraBits) - 1), distanceExtraBits};
 }
+
+// The fast loop's bit accumulator, a machine word. The 64-bit build gathers
+// three literals or a whole match before each store. The 32-bit DLL, where a
+// 64-bit shift costs several instructions and two of its few registers,
+// stores after every item of at most 20 bits: a literal, a length code with
+// its extra bits, a distance code, a distance's extra bits. Both store the
+// same bytes; only the grouping of the stores differs.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+using FastBits = uint64_t;
+#else
+using FastBits = uint32_t;
+#endif
+constexpr bool WIDE_FAST_BITS = sizeof(FastBits) == 8;
+// Literals put between two stores: three codes add at most 45 bits to the 7
+// pending, one at most 15.
+constexpr int32_t LITERALS_PER_STORE = WIDE_FAST_BITS ? 3 : 1;
 
 // Room in the area below which the symbol loop goes back to putBits, one item
-// at a time: each step of the fast loop stores 8 bytes, of which it keeps at
-// most 7, so it never meets a full area.
+// at a time: a step of the fast loop moves at most 7 bytes past its start (a
+// match is at most 48 bits over 7 pending) and a store writes a whole
+// accumulator from there, so the fast loop never meets a full area.
 constexpr int32_t FAST_ROOM = 16;
 
-// The 8 bytes of bits at out, lowest bits first.
-inline void storeWord64(uint8_t *out, uint64_t bits) {
+// The bytes of bits at out, lowest bits first.
+inline void storeFastBits(uint8_t *out, FastBits bits) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    bits = __builtin_bswap64(bits);
+    if constexpr (WIDE_FAST_BITS)
+        bits = __builtin_bswap64(bits);
+    else
+        bits = __builtin_bswap32(bits);
 #endif
-    __builtin_memcpy(out, &bits, 8);
+    __builtin_memcpy(out, &bits, sizeof bits);
 }
 
-// The fast loop of writeSymbols, from entry at on while the area has room and
-// no match is half put. A whole match (at most 20 + 28 bits) or up to three
-// literals (at most 45) go into a 64-bit local, then all of its whole bytes leave with
-// one 8-byte store, the bytes that putBits would store: fewer than 8 bits stay
-// pending after each step. The length's code and extra bits come from one
-// table by length, made for this block's codes on entry. IN: bitCount below 8,
-// availOut at least FAST_ROOM. OUT: the entry index it stopped at (the count,
-// or the first entry the tail must send).
-inline int32_t writeSymbolsFast(DeflateStream *stream, int32_t at) {
+// Where the literal run before the record at entry (or, at the records' end,
+// before the block's end) ends; -1 when it would end before position or past
+// the block, which no parse writes.
+inline int32_t runEnd(const uint16_t *entry, const uint16_t *end, int32_t position, int32_t blockSize) {
+    const int32_t stop = entry < end ? int32_t(entry[MATCH_POSITION]) : blockSize;
+    return stop >= position && stop <= blockSize ? stop : -1;
+}
+
+// The fast loop of writeSymbols, from the record at emitCursor and the window
+// position in pendingRepeat on, while the area has room; no match is half put.
+// Each group of items goes into the accumulator, then all of its whole bytes
+// leave with one store of the accumulator, the bytes that putBits would store:
+// fewer than 8 bits stay pending after each group. The literals come from the
+// window, the length's code and extra bits from one table by length, made for
+// this block's codes on entry. IN: bitCount below 8, availOut at least
+// FAST_ROOM, no item of the record at emitCursor put. OUT: emitCursor and
+// pendingRepeat where it stopped (the end, or what the tail must send).
+inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
     // By length - 3: the length code's bits with the extra bits above them in
     // bits 0..23, the width of both in bits 24..31.
     uint32_t lengthBits[256];
@@ -124,92 +154,131 @@ inline int32_t writeSymbolsFast(DeflateStream *stream, int32_t at) {
     for (int32_t c = 0; c < DISTANCE_SYMBOLS; c++)
         distanceBits[c] = stream->distanceCodes[c] | (uint32_t(DISTANCE_EXTRA_BITS[c]) << 24);
 
-    const uint16_t *entries = stream->symbols + at;
-    const uint16_t *const end = stream->symbols + stream->symbolCount;
+    const uint16_t *entry = stream->symbols + stream->emitCursor;
+    // The end of the whole records: a record cut short, which no parse
+    // writes, is left to the tail to report.
+    const uint16_t *const records =
+        stream->symbols + (stream->symbolCount - stream->symbolCount % MATCH_RECORD_ENTRIES);
+    const uint8_t *const window = stream->window;
     const uint32_t *literalCodes = stream->literalCodes;
-    uint64_t bits = stream->bitBuffer;
+    int32_t position = stream->pendingRepeat >> 2;
+    FastBits bits = stream->bitBuffer;
     int32_t pending = stream->bitCount;
     uint8_t *out = stream->nextOut;
     // The last place a step may begin: FAST_ROOM bytes before the area's end.
     const uint8_t *const last = out + (stream->availOut - FAST_ROOM);
-    auto putLiteral = [&](uint32_t literal) {
-        const uint32_t code = literalCodes[literal];
-        bits |= uint64_t(codeBits(code)) << pending;
-        pending += codeWidth(code);
+    auto put = [&](uint32_t value, int32_t width) {
+        bits |= FastBits(value) << pending;
+        pending += width;
     };
-    while (entries < end && out <= last) {
-        const uint32_t entry = *entries;
-        if (isLiteralEntry(entry)) {
-            // Most entries of most blocks: up to three a step while they
-            // follow one another (three codes add at most 45 bits).
-            putLiteral(entry);
-            entries++;
-            if (entries < end && isLiteralEntry(*entries)) {
-                putLiteral(*entries++);
-                if (entries < end && isLiteralEntry(*entries)) putLiteral(*entries++);
-            }
-        } else {
-            if (!isMatchHead(entry) || entries + 1 >= end) break;  // the tail reports it
-            const uint32_t length = lengthBits[entry & 0xFF];
-            bits |= uint64_t(length & 0xFFFFFF) << pending;
-            pending += int32_t(length >> 24);
-            const uint32_t distance = distanceBits[headDistanceCode(entry)];
-            const int32_t codeLength = int32_t((distance >> 16) & 0xFF);
-            const int32_t extraBits = int32_t(distance >> 24);
-            const uint32_t extra = entries[1] & ((1u << extraBits) - 1);
-            bits |= (uint64_t(codeBits(distance)) | (uint64_t(extra) << codeLength)) << pending;
-            pending += codeLength + extraBits;
-            entries += 2;
-        }
-        storeWord64(out, bits);
+    auto putLiteral = [&](uint8_t literal) {
+        const uint32_t code = literalCodes[literal];
+        put(codeBits(code), codeWidth(code));
+    };
+    // Whole bytes out; pending stays below 8, so the shift stays below the
+    // accumulator's width.
+    auto store = [&] {
+        storeFastBits(out, bits);
         out += pending >> 3;
         bits >>= pending & ~7;
         pending &= 7;
+    };
+    for (;;) {
+        const int32_t stop = runEnd(entry, records, position, blockSize);
+        if (stop < 0) break;  // the tail reports it
+        if (stop != position) {
+            while (stop - position >= LITERALS_PER_STORE && out <= last) {
+                const uint8_t *bytes = window + position;
+                putLiteral(bytes[0]);
+                if constexpr (LITERALS_PER_STORE == 3) {
+                    putLiteral(bytes[1]);
+                    putLiteral(bytes[2]);
+                }
+                position += LITERALS_PER_STORE;
+                store();
+            }
+            if constexpr (LITERALS_PER_STORE == 3) {
+                // The one or two literals left of the run, in one group.
+                if (position < stop && out <= last) {
+                    putLiteral(window[position]);
+                    if (position + 1 < stop) putLiteral(window[position + 1]);
+                    position = stop;
+                    store();
+                }
+            }
+            if (position != stop) break;  // no room left
+        }
+        if (entry >= records || out > last) break;
+        const uint32_t head = entry[MATCH_HEAD];
+        if (!isMatchHead(head)) break;
+        const uint32_t length = lengthBits[head & 0xFF];
+        put(length & 0xFFFFFF, int32_t(length >> 24));
+        const uint32_t distance = distanceBits[headDistanceCode(head)];
+        const int32_t codeLength = int32_t((distance >> 16) & 0xFF);
+        const int32_t extraBits = int32_t(distance >> 24);
+        const uint32_t extra = entry[MATCH_EXTRA] & ((1u << extraBits) - 1);
+        if constexpr (WIDE_FAST_BITS) {
+            put(codeBits(distance) | (extra << codeLength), codeLength + extraBits);
+        } else {
+            store();
+            put(codeBits(distance), codeLength);
+            store();
+            put(extra, extraBits);
+        }
+        store();
+        position = stop + headLength(head);
+        entry += MATCH_RECORD_ENTRIES;
     }
     stream->availOut -= int32_t(out - stream->nextOut);
     stream->bitBuffer = uint32_t(bits);
     stream->bitCount = pending;
     stream->nextOut = out;
-    return int32_t(entries - stream->symbols);
+    stream->emitCursor = int32_t(entry - stream->symbols);
+    stream->pendingRepeat = position << 2;
 }
 
-// Sends symbols[emitCursor..symbolCount) with their extra bits: the fast loop
-// while the area has room, then putBits one item at a time, so that the area
-// still fills to its last byte before the writer stops. A match stopped
-// between its items goes on at the item after the last one put (pendingRepeat
-// counts them).
-int32_t writeSymbols(DeflateStream *stream) {
-    int32_t at = stream->emitCursor;
-    if (stream->pendingRepeat == 0 && stream->bitCount < 8 && stream->availOut >= FAST_ROOM)
-        at = writeSymbolsFast(stream, at);
+// Sends the block's symbols with their extra bits, the literals read from the
+// window between the match records: the fast loop while the area has room,
+// then putBits one item at a time, so that the area still fills to its last
+// byte before the writer stops. emitCursor designates the next record and
+// pendingRepeat the next literal's position and the items already put of that
+// record, so that a stop between any two items goes on at the next one.
+int32_t writeSymbols(DeflateStream *stream, int32_t blockSize) {
+    if ((stream->pendingRepeat & 3) == 0 && stream->bitCount < 8 && stream->availOut >= FAST_ROOM)
+        writeSymbolsFast(stream, blockSize);
     const uint16_t *symbols = stream->symbols;
-    const int32_t count = stream->symbolCount;
-    while (at < count) {
-        const uint32_t entry = symbols[at];
-        if (isLiteralEntry(entry)) {
-            const uint32_t code = stream->literalCodes[entry];
-            stream->emitCursor = ++at;
+    const uint16_t *const end = symbols + stream->symbolCount;
+    const uint8_t *const window = stream->window;
+    for (;;) {
+        const uint16_t *entry = symbols + stream->emitCursor;
+        const int32_t position = stream->pendingRepeat >> 2;
+        int32_t item = stream->pendingRepeat & 3;
+        const int32_t stop = runEnd(entry, end, position, blockSize);
+        IMGDEFL_ASSERT(stop >= 0 && (item == 0 || stop == position),
+                       "a match record that the parse never stores");
+        if (stop < 0 || (item != 0 && stop != position)) return ERR_INVALID_OBJECT;
+        for (int32_t p = position; p < stop;) {
+            const uint32_t code = stream->literalCodes[window[p]];
+            stream->pendingRepeat = ++p << 2;
             if (codeWidth(code) != 0 && putBits(stream, codeBits(code), codeWidth(code))) return DS_OUTPUT_FULL;
-            continue;
         }
-        IMGDEFL_ASSERT(isMatchHead(entry) && at + 1 < count, "a symbol buffer entry that the parse never stores");
-        if (!isMatchHead(entry) || at + 1 >= count) return ERR_INVALID_OBJECT;
+        if (entry >= end) return DS_BLOCK_DONE;
+        IMGDEFL_ASSERT(end - entry >= MATCH_RECORD_ENTRIES && isMatchHead(entry[MATCH_HEAD]),
+                       "a match record that the parse never stores");
+        if (end - entry < MATCH_RECORD_ENTRIES || !isMatchHead(entry[MATCH_HEAD])) return ERR_INVALID_OBJECT;
         ItemBits items[4];
-        matchItems(stream, symbols + at, items);
-        for (int32_t item = stream->pendingRepeat; item < 4; item++) {
+        matchItems(stream, entry, items);
+        for (; item < 4; item++) {
             if (item == 3) {
-                stream->emitCursor = at + 2;
-                stream->pendingRepeat = 0;
+                stream->emitCursor += MATCH_RECORD_ENTRIES;
+                stream->pendingRepeat = (stop + headLength(entry[MATCH_HEAD])) << 2;
             } else {
-                stream->pendingRepeat = item + 1;
+                stream->pendingRepeat = (stop << 2) | (item + 1);
             }
             if (items[item].width != 0 && putBits(stream, items[item].value, items[item].width))
                 return DS_OUTPUT_FULL;
         }
-        at += 2;
     }
-    stream->emitCursor = at;
-    return DS_BLOCK_DONE;
 }
 
 }  // namespace
@@ -246,7 +315,7 @@ bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, Cod
     return true;
 }
 
-int32_t writeBlock(DeflateStream *stream) {
+int32_t writeBlock(DeflateStream *stream, int32_t blockSize) {
     switch (stream->blockState) {
     case BLOCK_HEADER:
         stream->blockState = BLOCK_HLIT;
@@ -292,7 +361,7 @@ int32_t writeBlock(DeflateStream *stream) {
         stream->blockState = BLOCK_SYMBOLS;
         [[fallthrough]];
     case BLOCK_SYMBOLS:
-        return writeSymbols(stream);
+        return writeSymbols(stream, blockSize);
     default:
         IMGDEFL_ASSERT(false, "a block state that no step of the writer sets");
         return ERR_INVALID_OBJECT;

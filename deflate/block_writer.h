@@ -29,10 +29,12 @@ struct CodeLengthSymbol {
 // so every symbol sent has been counted.
 bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, CodeLengthSymbol *out);
 
-// Writes from blockState BLOCK_HEADER .. BLOCK_LITERAL_REPEAT on. DS_OUTPUT_FULL
-// when a put filled the area; DS_BLOCK_DONE (deflate/block_encoder.h) when the
-// last symbol has been written (the completion follows); ERR_INVALID_OBJECT for
-// a blockState or a symbol buffer entry that correct code never makes.
-[[nodiscard]] int32_t writeBlock(DeflateStream *stream);
+// Writes from blockState BLOCK_HEADER .. BLOCK_LITERAL_REPEAT on, for a block
+// of the first blockSize window bytes, which stay in place until the block is
+// complete (its literals are read from there). DS_OUTPUT_FULL when a put
+// filled the area; DS_BLOCK_DONE (deflate/block_encoder.h) when the last
+// symbol has been written (the completion follows); ERR_INVALID_OBJECT for a
+// blockState or a symbol buffer record that correct code never makes.
+[[nodiscard]] int32_t writeBlock(DeflateStream *stream, int32_t blockSize);
 
 #endif

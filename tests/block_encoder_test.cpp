@@ -37,37 +37,72 @@ struct Block {
         releaseStreamStorage(&stream);
         if (stream.symbolBlock) (void)HostFreeBuffer(stream.symbolBlock);
     }
-    std::vector<uint16_t> symbols() const {
-        return std::vector<uint16_t>(stream.symbols, stream.symbols + stream.symbolCount);
+    // The block's symbols in parse order as the writer sends them: each
+    // literal as its byte, read from the window between the match records,
+    // each match as MATCH_VIEW | its head and then its distance's extra value.
+    // Fails the test for records out of order or past the block. The block's
+    // bytes are the window's, which a final block leaves in place; after a
+    // block that shifted the window, the bytes it coded.
+    std::vector<uint32_t> symbols(const Bytes *coded = nullptr) const {
+        std::vector<uint32_t> all;
+        const uint8_t *window = coded ? coded->data() : stream.window;
+        const int32_t blockSize = coded                                ? int32_t(coded->size())
+                                  : stream.windowBytes < MAX_BLOCK_SIZE ? stream.windowBytes
+                                                                        : MAX_BLOCK_SIZE;
+        EXPECT_EQ(stream.symbolCount % MATCH_RECORD_ENTRIES, 0);
+        int32_t position = 0;
+        for (int32_t at = 0; at + MATCH_RECORD_ENTRIES <= stream.symbolCount; at += MATCH_RECORD_ENTRIES) {
+            const uint16_t *record = stream.symbols + at;
+            EXPECT_GE(record[MATCH_POSITION], position) << "record " << at / MATCH_RECORD_ENTRIES;
+            for (; position < record[MATCH_POSITION]; position++) all.push_back(window[position]);
+            EXPECT_TRUE(isMatchHead(record[MATCH_HEAD]));
+            all.push_back(MATCH_VIEW | record[MATCH_HEAD]);
+            all.push_back(record[MATCH_EXTRA]);
+            position += headLength(record[MATCH_HEAD]);
+        }
+        EXPECT_LE(position, blockSize);
+        for (; position < blockSize; position++) all.push_back(window[position]);
+        return all;
     }
+    static constexpr uint32_t MATCH_VIEW = 0x10000;
 };
 
-// A match as the buffer holds it: its head (length and distance code), then
-// the distance's extra value.
-std::vector<uint16_t> match(int32_t length, uint32_t distanceCode, uint16_t extra = 0) {
-    return {matchHead(length, distanceCode), extra};
+// A match as Block::symbols shows it: its head (length and distance code),
+// then the distance's extra value.
+std::vector<uint32_t> match(int32_t length, uint32_t distanceCode, uint16_t extra = 0) {
+    return {Block::MATCH_VIEW | matchHead(length, distanceCode), extra};
 }
 
-std::vector<uint16_t> join(std::initializer_list<std::vector<uint16_t>> parts) {
-    std::vector<uint16_t> all;
+// The bytes that the symbols of Block::symbols stand for, each match copied
+// from its distance back as a decoder does.
+Bytes expand(const std::vector<uint32_t> &symbols) {
+    Bytes bytes;
+    for (size_t at = 0; at < symbols.size(); at++) {
+        if (symbols[at] < 256) {
+            bytes.push_back(uint8_t(symbols[at]));
+            continue;
+        }
+        const uint32_t head = symbols[at] & 0xFFFF;
+        const size_t distance = DISTANCE_BASE[headDistanceCode(head)] + symbols[++at];
+        if (distance > bytes.size()) return {};
+        for (int32_t i = 0; i < headLength(head); i++) bytes.push_back(bytes[bytes.size() - distance]);
+    }
+    return bytes;
+}
+
+std::vector<uint32_t> join(std::initializer_list<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> all;
     for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
-}
-
-// The index of the first entry at or after from that begins a symbol.
-int32_t symbolStartFrom(const DeflateStream &stream, int32_t from) {
-    int32_t at = 0;
-    while (at < from) at += isMatchHead(stream.symbols[at]) ? 2 : 1;
-    return at;
 }
 
 TEST(BlockEncoder, ParseOfWorkedExamples) {
     struct Row {
         const char *name;
         Bytes data;
-        std::vector<uint16_t> symbols;
+        std::vector<uint32_t> symbols;
     };
-    std::vector<uint16_t> equal = {7, 7, 7};
+    std::vector<uint32_t> equal = {7, 7, 7};
     for (int i = 0; i < 126; i++) equal = join({equal, match(258, 2)});
     equal = join({equal, match(257, 2)});
     const Row rows[] = {
@@ -153,21 +188,56 @@ TEST(BlockEncoder, FullWindowLeavesOneByteAtTheStart) {
         EXPECT_EQ(block.stream.windowBytes, 1);
         EXPECT_EQ(block.stream.windowFill, 1);
         EXPECT_EQ(block.stream.window[0], data[MAX_BLOCK_SIZE]);
-        // Random data: nearly one entry per byte, which fits; the entries
-        // cover the block exactly.
-        EXPECT_LE(block.stream.symbolCount, SYMBOL_CAPACITY);
-        EXPECT_GT(block.stream.symbolCount, MAX_BLOCK_SIZE * 99 / 100);
-        int32_t covered = 0;
-        for (int32_t at = 0; at < block.stream.symbolCount; at++) {
-            const uint32_t entry = block.stream.symbols[at];
-            if (isMatchHead(entry)) {
-                covered += headLength(entry);
-                at++;
-            } else {
-                covered++;
-            }
+        // The literals and matches stand for the block's bytes exactly.
+        const Bytes coded(data.begin(), data.begin() + MAX_BLOCK_SIZE);
+        EXPECT_EQ(expand(block.symbols(&coded)), coded);
+    }
+}
+
+// A block of matches of three bytes one after the other, the most a block
+// can hold: tokens of three bytes with distinct first bytes, in an order in
+// which no two tokens follow each other twice (a de Bruijn sequence of order
+// 2 over 105 tokens), so that every token after its first occurrence is a
+// match that ends with it. The buffer holds them all, and the stream inflates
+// to the block.
+TEST(BlockEncoder, TheMostMatchesABlockHolds) {
+    constexpr uint8_t TOKENS = 105;
+    // Order-2 de Bruijn sequence over TOKENS symbols (the concatenation of
+    // the Lyndon words of length 1 and 2 in lexicographic order).
+    std::vector<uint8_t> order;
+    for (uint8_t a = 0; a < TOKENS; a++) {
+        order.push_back(a);
+        for (uint8_t b = uint8_t(a + 1); b < TOKENS; b++) {
+            order.push_back(a);
+            order.push_back(b);
         }
-        EXPECT_EQ(covered, MAX_BLOCK_SIZE);
+    }
+    Bytes data;
+    for (size_t i = 0; data.size() < size_t(MAX_BLOCK_SIZE); i++) {
+        data.push_back(order[i % order.size()]);
+        data.push_back(0xF0);
+        data.push_back(0xF1);
+    }
+    data.resize(MAX_BLOCK_SIZE);
+    runtimeReset();
+    {
+        Block block(data);
+        ASSERT_EQ(encodeBlock(&block.stream), DS_BLOCK_DONE);
+        EXPECT_LE(block.stream.symbolCount, SYMBOL_CAPACITY);
+        EXPECT_GE(block.stream.symbolCount, SYMBOL_CAPACITY * 98 / 100);
+        EXPECT_EQ(expand(block.symbols()), data);
+    }
+    EXPECT_TRUE(runtimeClean());
+    // Written through the fast loop and item by item, the stream inflates.
+    for (uint32_t area : {1u, 7u, 1u << 20}) {
+        SCOPED_TRACE(area);
+        const EngineRun run = compressWithEngine(data, fixedSize(65535), [area] { return int32_t(area); });
+        ASSERT_EQ(run.failure, 0);
+        Bytes out;
+        ASSERT_TRUE(inflateWithZlib(run.stream, &out));
+        EXPECT_EQ(out, data);
+        ASSERT_TRUE(inflateWithLibdeflate(run.stream, data.size(), &out));
+        EXPECT_EQ(out, data);
     }
 }
 
@@ -255,36 +325,37 @@ TEST(BlockEncoder, ImpossibleStatesAndEntriesFail) {
         releaseStream(coder);
         releaseStreamStorage(&fresh);
     }
-    // Entries the parse never stores, met by the fast loop (a large area) and
-    // by the item-by-item tail (an area below the fast loop's room): neither a
-    // literal nor a match head, a head with a distance code beyond the
-    // alphabet, and a head as the last entry, without its extra value.
+    // Records the parse never stores, met by the fast loop (a large area) and
+    // by the item-by-item tail (an area below the fast loop's room), in the
+    // middle of the buffer (the record at `at`, which has one before it) or
+    // at its end.
     struct Bad {
         const char *name;
-        uint16_t entry;  // written over the first symbol from the middle on; 0: the buffer cut after a head
+        void (*spoil)(DeflateStream &stream, int32_t at);
     };
     const Bad bad[] = {
-        {"neither literal nor head", 300},
-        {"distance code 30", uint16_t(MATCH_FLAG | (30u << MATCH_DISTANCE_SHIFT))},
-        {"all bits set", 0xFFFF},
-        {"head without its extra value", 0},
+        {"a match before the end of the one before it",
+         [](DeflateStream &s, int32_t at) { s.symbols[at + MATCH_POSITION] = s.symbols[at - 3 + MATCH_POSITION]; }},
+        {"a match past the block's end", [](DeflateStream &s, int32_t at) { s.symbols[at + MATCH_POSITION] = 4001; }},
+        {"the last match running past the block's end",
+         [](DeflateStream &s, int32_t at) {
+             s.symbolCount = at + MATCH_RECORD_ENTRIES;
+             s.symbols[at + MATCH_POSITION] = 4000 - 2;  // past it whatever its length
+         }},
+        {"distance code 30", [](DeflateStream &s, int32_t at) { s.symbols[at + MATCH_HEAD] = 30u << MATCH_DISTANCE_SHIFT; }},
+        {"a head with all bits set", [](DeflateStream &s, int32_t at) { s.symbols[at + MATCH_HEAD] = 0xFFFF; }},
+        {"a record cut after its head", [](DeflateStream &s, int32_t at) { s.symbolCount = at + 2; }},
     };
     for (const Bad &b : bad) {
         for (int32_t room : {1 << 16, 8}) {
             SCOPED_TRACE(std::string(b.name) + " " + std::to_string(room));
             Block block(rasterBytes(4000, 1), true, 1);
             ASSERT_EQ(encodeBlock(&block.stream), DS_OUTPUT_FULL);  // set up, header begun
-            int32_t at = symbolStartFrom(block.stream, block.stream.symbolCount / 2);
-            if (b.entry != 0) {
-                block.stream.symbols[at] = b.entry;
-            } else {
-                while (!isMatchHead(block.stream.symbols[at])) at++;
-                block.stream.symbolCount = at + 1;
-            }
+            ASSERT_GE(block.stream.symbolCount, 4 * MATCH_RECORD_ENTRIES);
+            const int32_t at = block.stream.symbolCount / MATCH_RECORD_ENTRIES / 2 * MATCH_RECORD_ENTRIES;
+            b.spoil(block.stream, at);
             block.area.assign(size_t(room), 0);
-            block.stream.nextOut = block.area.data();
-            block.stream.availOut = room;
-            // The tail walks through output areas until the entry is reached.
+            // The tail walks through output areas until the record is reached.
             EXPECT_IMPOSSIBLE(([&] {
                 int32_t result;
                 do {

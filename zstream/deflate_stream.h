@@ -19,10 +19,11 @@ struct HuffmanTree;
 inline constexpr int32_t WINDOW_SIZE = 32769;
 inline constexpr int32_t MAX_BLOCK_SIZE = 32768;
 
-// The symbol buffer holds one 16-bit entry per byte of the largest block: a
-// block in which no match saves an entry (random data) produces exactly that
-// many, since a match never costs more entries than the bytes it covers.
-inline constexpr int32_t SYMBOL_CAPACITY = MAX_BLOCK_SIZE;
+// The symbol buffer's 16-bit entries: a record of three per match, literals
+// are not stored (deflate/symbol_buffer.h). A block's first three bytes are
+// always literals and a match covers three bytes or more, so the largest block
+// holds at most (MAX_BLOCK_SIZE - 3) / 3 matches.
+inline constexpr int32_t SYMBOL_CAPACITY = (MAX_BLOCK_SIZE - MIN_MATCH) / MIN_MATCH * 3;
 
 // Stream states: where the next runStream call goes on (zstream/stream_driver.cpp).
 enum StreamState : int32_t {
@@ -62,10 +63,13 @@ struct DeflateStream {
                               // before the first)
     int32_t lastBlock;        // 1 while the final block is coded, else 0
     int32_t emitCursor;       // writer position: CODE_LENGTH_ORDER index (BLOCK_CODE_LENGTH_CODES),
-                              // entry index (BLOCK_LITERAL_LENGTHS, BLOCK_DISTANCE_LENGTHS, BLOCK_SYMBOLS)
+                              // entry index (BLOCK_LITERAL_LENGTHS, BLOCK_DISTANCE_LENGTHS), the
+                              // symbol buffer entry of the next match record (BLOCK_SYMBOLS)
     int32_t pendingRepeat;    // repeat code 16..18 in bits 0..7, its repeat value above
                               // (BLOCK_LITERAL_REPEAT, BLOCK_DISTANCE_REPEAT); in BLOCK_SYMBOLS the
-                              // items already put (0..3) of the match at entry emitCursor
+                              // window position of the next literal, times 4, plus the items
+                              // already put (0..3) of the match at entry emitCursor, which then
+                              // begins at that position
     uint32_t bitBuffer;       // pending output bits, oldest in bit 0; bits at and above bitCount are 0
     int32_t bitCount;         // pending bits: below 8 after a put that did not fill the area, at most 29
     uint16_t codeLengthCount; // HCLEN + 4: code-length code lengths sent, 4..19
@@ -89,7 +93,7 @@ struct DeflateStream {
     int32_t needInputPending; // 1: the last completion ran out of input but reported DS_OUTPUT_FULL
     int32_t symbolCapacity;   // SYMBOL_CAPACITY, written with the symbol buffer; never read: kept
                               // so that the record keeps its fixed shape
-    int32_t symbolCount;      // entries the parse wrote for the current block
+    int32_t symbolCount;      // entries the parse wrote for the current block: 3 per match
     void *symbolBlock;        // the symbol buffer as HostAllocBuffer gave it; null until the first block
     uint16_t *symbols;        // first symbol buffer entry, the same block as symbolBlock
     MatchIndex *matchIndex;   // hash chains of the current block; null between blocks

@@ -491,9 +491,9 @@ bool runtimeMemoryReturned() {
 }
 
 // See installSignalHandling; false when the run cannot start safely.
-bool prepareSignals() {
+bool prepareSignals(bool temporaries) {
     std::string error;
-    if (installSignalHandling(&error)) return true;
+    if (installSignalHandling(temporaries, &error)) return true;
     tellLine(error);
     return false;
 }
@@ -522,7 +522,7 @@ int runDecompression(const Options &options) {
     request.quiet = options.settings.quiet;
     request.verbose = options.settings.verbose;
     request.newFileMode = newFileMode();
-    if (!prepareSignals()) return 1;
+    if (!prepareSignals(true)) return 1;
     return decompressInputs(request);
 }
 
@@ -599,7 +599,9 @@ int runTool(int argc, char **argv) {
         return 1;
     }
 
-    if (!prepareSignals()) return 1;
+    // Only a task that writes no standard output opens an output of its own,
+    // which may be a temporary file.
+    if (!prepareSignals(stdoutTasks != run.tasks.size())) return 1;
 
     const unsigned workers = unsigned(std::min<size_t>(options.jobs, run.tasks.size()));
     run.settings.showProgress = workers == 1 && !run.settings.quiet && isatty(STDERR_FILENO);

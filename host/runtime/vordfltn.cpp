@@ -15,11 +15,20 @@
 // table grown with calloc, the recorded calls a fixed array, the record itself
 // in static storage. When a shard cannot grow, the block it could not record
 // is given back and the caller gets null, as for any refused block.
+//
+// It needs nothing of the C++ library: its locks are the system's own and
+// its record is constant-initialized, so that the command-line host, which
+// loads it in each process it starts, maps and relocates no C++ library code
+// for it (the linked-in lock errors, unwinder and demangler were 160 KB).
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "filter/host_runtime.h"
 #include "runtime_control.h"
@@ -114,6 +123,32 @@ void removeCell(BlockRegistry *registry, BlockEntry *cell) {
     registry->tombstones++;
 }
 
+// The system's own lock, constant-initialized, taken for one scope. Taking or
+// giving back a plain lock that the taker holds correctly cannot fail.
+#if defined(_WIN32)
+using SystemLock = SRWLOCK;
+#define SYSTEM_LOCK_INIT SRWLOCK_INIT
+#else
+using SystemLock = pthread_mutex_t;
+#define SYSTEM_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
+#endif
+
+class ScopedLock {
+public:
+#if defined(_WIN32)
+    explicit ScopedLock(SystemLock *lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+    ~ScopedLock() { ReleaseSRWLockExclusive(lock_); }
+#else
+    explicit ScopedLock(SystemLock *lock) : lock_(lock) { (void)pthread_mutex_lock(lock_); }
+    ~ScopedLock() { (void)pthread_mutex_unlock(lock_); }
+#endif
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+
+private:
+    SystemLock *lock_;
+};
+
 // Bound on recorded default-handler calls: a long job passes thousands of
 // writes on, and tests only look at the first few.
 constexpr size_t MAX_RECORDED_CALLS = 4096;
@@ -122,7 +157,7 @@ constexpr size_t MAX_RECORDED_CALLS = 4096;
 // summed when the counters are read. A cache line of its own, so that threads
 // working in different shards do not share one.
 struct alignas(64) Shard {
-    std::mutex lock;
+    SystemLock lock = SYSTEM_LOCK_INIT;
     BlockRegistry registry;
     int64_t liveBlocks[RUNTIME_PAIR_COUNT] = {};
 };
@@ -152,22 +187,24 @@ struct Runtime {
     std::atomic<bool> failFromOn{false};
     std::atomic<uint64_t> registrationsSeen{0};
     std::atomic<uint64_t> refuseRegistrationAt{0};
-    std::atomic<bool> poison{true};
+    // Poisoning is on unless turned off, so that the whole record starts as
+    // zero bytes and takes no room in the library's file.
+    std::atomic<bool> poisonOff{false};
     // Setting the controls, reading and clearing the counters, and the default
     // handler's record.
-    std::mutex controlLock;
+    SystemLock controlLock = SYSTEM_LOCK_INIT;
     int32_t defaultResult = 0;
-    RuntimeDefaultCall calls[MAX_RECORDED_CALLS];
+    RuntimeDefaultCall calls[MAX_RECORDED_CALLS] = {};
     size_t callCount = 0;
 };
 
-// Built in place in static storage and never destroyed: jobs may outlive static
-// teardown, and the first service call must not allocate.
-Runtime &runtime() {
-    alignas(Runtime) static unsigned char storage[sizeof(Runtime)];
-    static Runtime *instance = ::new (storage) Runtime;
-    return *instance;
-}
+// Constant-initialized (zero bytes and the locks' initial values, laid out by
+// the loader), so that no call, whichever comes first and on whichever thread,
+// waits for a construction; and with nothing to destroy, so that jobs may
+// outlive static teardown.
+constinit Runtime theRuntime;
+
+Runtime &runtime() { return theRuntime; }
 
 void addLiveBytes(Counters *counters, uint64_t size) {
     const uint64_t now = counters->liveBytes.fetch_add(size, std::memory_order_relaxed) + size;
@@ -196,10 +233,10 @@ void *allocate(uint32_t pair, uint32_t size, uint32_t flags) {
     void *block = (flags & HOST_ZERO_FILL) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
     if (block == nullptr) return nullptr;
     // No caller may rely on the contents. The block is no one else's yet.
-    if (!(flags & HOST_ZERO_FILL) && rt.poison.load(std::memory_order_relaxed)) std::memset(block, 0xA5, size);
+    if (!(flags & HOST_ZERO_FILL) && !rt.poisonOff.load(std::memory_order_relaxed)) std::memset(block, 0xA5, size);
     if (!injected(&rt.registrationsSeen, rt.refuseRegistrationAt, false)) {
         Shard &shard = rt.shards[shardOf(block)];
-        std::lock_guard<std::mutex> guard(shard.lock);
+        ScopedLock guard(&shard.lock);
         if (roomForOneMore(&shard.registry)) {
             insertBlock(&shard.registry, block, pair, size);
             shard.liveBlocks[pair]++;
@@ -224,7 +261,7 @@ int32_t release(uint32_t pair, void *block) {
     }
     {
         Shard &shard = rt.shards[shardOf(block)];
-        std::lock_guard<std::mutex> guard(shard.lock);
+        ScopedLock guard(&shard.lock);
         BlockEntry *cell = findCell(&shard.registry, block);
         if (cell == nullptr) {
             counters.doubleReleases.fetch_add(1, std::memory_order_relaxed);
@@ -256,18 +293,18 @@ int32_t VOR_CALL HostFreeBuffer(void *block) { return release(RUNTIME_PAIR_BUFFE
 int32_t VOR_CALL HostDefaultMain(FilterInstance *instance, uint32_t message, uintptr_t wParam,
                                  intptr_t lParam) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     if (rt.callCount < MAX_RECORDED_CALLS) rt.calls[rt.callCount++] = RuntimeDefaultCall{instance, message, wParam, lParam};
     return rt.defaultResult;
 }
 
-void runtimeSetPoison(int32_t on) { runtime().poison.store(on != 0, std::memory_order_relaxed); }
+void runtimeSetPoison(int32_t on) { runtime().poisonOff.store(on == 0, std::memory_order_relaxed); }
 
 // The counters are meant to be cleared and read between jobs; a call that runs
 // meanwhile is counted on one side or the other.
 void runtimeReset(void) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     Counters &counters = rt.counters;
     for (uint32_t pair = 0; pair < RUNTIME_PAIR_COUNT; pair++) {
         counters.allocCalls[pair].store(0, std::memory_order_relaxed);
@@ -289,7 +326,7 @@ void runtimeReset(void) {
 
 void runtimeGetStats(RuntimeStats *stats) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     const Counters &counters = rt.counters;
     RuntimeStats out{};
     for (uint32_t pair = 0; pair < RUNTIME_PAIR_COUNT; pair++) {
@@ -297,7 +334,7 @@ void runtimeGetStats(RuntimeStats *stats) {
         out.releaseCalls[pair] = counters.releaseCalls[pair].load(std::memory_order_relaxed);
     }
     for (Shard &shard : rt.shards) {
-        std::lock_guard<std::mutex> shardGuard(shard.lock);
+        ScopedLock shardGuard(&shard.lock);
         for (uint32_t pair = 0; pair < RUNTIME_PAIR_COUNT; pair++) out.liveBlocks[pair] += shard.liveBlocks[pair];
     }
     out.liveBytes = counters.liveBytes.load(std::memory_order_relaxed);
@@ -313,7 +350,7 @@ void runtimeGetStats(RuntimeStats *stats) {
 // counted against it is call 1.
 void runtimeFailAllocation(uint64_t k, int32_t everyFromK) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     rt.failAt.store(0, std::memory_order_release);
     rt.allocationsSeen.store(0, std::memory_order_relaxed);
     rt.failFromOn.store(everyFromK != 0, std::memory_order_relaxed);
@@ -322,7 +359,7 @@ void runtimeFailAllocation(uint64_t k, int32_t everyFromK) {
 
 void runtimeFailBookkeeping(uint64_t k) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     rt.refuseRegistrationAt.store(0, std::memory_order_release);
     rt.registrationsSeen.store(0, std::memory_order_relaxed);
     rt.refuseRegistrationAt.store(k, std::memory_order_release);
@@ -330,19 +367,19 @@ void runtimeFailBookkeeping(uint64_t k) {
 
 void runtimeSetDefaultResult(int32_t result) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     rt.defaultResult = result;
 }
 
 uint32_t runtimeDefaultCallCount(void) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     return static_cast<uint32_t>(rt.callCount);
 }
 
 int32_t runtimeDefaultCall(uint32_t index, RuntimeDefaultCall *call) {
     Runtime &rt = runtime();
-    std::lock_guard<std::mutex> guard(rt.controlLock);
+    ScopedLock guard(&rt.controlLock);
     if (index >= rt.callCount) return -1;
     *call = rt.calls[index];
     return 0;

@@ -530,6 +530,64 @@ TEST_F(Cli, SignalsThatTheParentIgnoresStayIgnored) {
     EXPECT_EQ(listing(), Names{"out.zz"});
 }
 
+// Waits (up to 20 s) until the process is the tool and asleep: started, past
+// its set-up, and waiting for standard input held open.
+bool waitUntilWaitingForInput(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const fs::path tool = fs::canonical(IMGDEFL_CLI_PATH, error);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::read_symlink(proc + "/exe", error) == tool) {
+            std::ifstream stat(proc + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command's name in brackets.
+            const size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A run whose streams all go to standard output makes no temporary file and
+// keeps no thread for the signals: an interrupting signal ends it as it came,
+// and one that the parent ignores stays ignored. A signal blocked with no
+// thread to take it would leave the tool running to its end instead.
+TEST_F(Cli, ARunOnStandardOutputEndsByTheSignalItIsSent) {
+    const struct {
+        int signal;
+        bool ignored;  // the parent ignores it (nohup)
+        std::vector<std::string> args;
+    } cases[] = {
+        {SIGINT, false, {"-c"}}, {SIGTERM, false, {}}, {SIGHUP, false, {"-c", "-"}}, {SIGINT, true, {"-c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored by the parent" : "") + ", " +
+                     std::to_string(c.args.size()) + " arguments");
+        ToolOptions options;
+        options.keepStdinOpen = true;
+        if (c.ignored) options.ignoredSignals = {c.signal};
+        Tool tool(dir_, c.args, options);
+        ASSERT_TRUE(waitUntilWaitingForInput(tool.pid())) << "the tool did not come to wait for its input";
+        ASSERT_EQ(kill(tool.pid(), c.signal), 0);
+        // Standard input ends with no byte: a tool still running writes the
+        // empty stream and ends well.
+        tool.endInput();
+        const ToolResult result = tool.collect();
+        if (c.ignored) {
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.out, (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+        } else {
+            EXPECT_EQ(result.signal, c.signal) << "exit " << result.exitCode << ": " << result.err;
+            EXPECT_TRUE(result.out.empty());
+        }
+        EXPECT_EQ(listing(), Names{});
+    }
+}
+
 // A reader that goes away: the tool stops at once, without a message per
 // remaining input, and leaves no temporary file of another output.
 TEST_F(Cli, AClosedPipeOnStandardOutputEndsTheToolQuietly) {

@@ -216,9 +216,10 @@ void openStandardDescriptors() {
     }
 }
 
-bool installSignalHandling(std::string *error) {
+bool installSignalHandling(bool temporaries, std::string *error) {
     pipeIgnoredAtStart = signal(SIGPIPE, SIG_IGN) == SIG_IGN;
     signal(SIGXFSZ, SIG_IGN);
+    if (!temporaries) return true;
     sigemptyset(&interruptSet);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction inherited {};

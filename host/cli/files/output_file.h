@@ -29,17 +29,21 @@
 // the stream still fails with EBADF, as it did closed. Call first.
 void openStandardDescriptors();
 
-// Blocks the interrupting signals (SIGINT, SIGTERM, SIGHUP) whose inherited
+// SIGPIPE and SIGXFSZ are ignored: a closed pipe on standard output is met as
+// EPIPE (see exitBySignal), an output beyond the file size limit (ulimit -f)
+// is a write error to report, not a death that would leave a temporary file
+// behind. With temporaries (a run that may make a temporary output), blocks
+// the interrupting signals (SIGINT, SIGTERM, SIGHUP) whose inherited
 // disposition is not SIG_IGN (a signal that the parent ignores, as nohup does,
-// stays ignored) in the calling thread, and starts the thread that takes
-// them. SIGPIPE and SIGXFSZ are ignored: a closed pipe on standard output is
-// met as EPIPE (see exitBySignal), an output beyond the file size limit
-// (ulimit -f) is a write error to report, not a death that would leave a
-// temporary file behind. Call once, before any other thread starts, so that
-// every thread inherits the mask and only the cleanup thread sees the signals.
-// False (with *error) when that thread cannot start; the signals then stay as
-// they were inherited.
-bool installSignalHandling(std::string *error);
+// stays ignored) in the calling thread, and starts the thread that takes them.
+// A run whose every stream goes to standard output makes no temporary output:
+// the interrupting signals stay as they came and end it as they would, with
+// nothing to remove, and it spends no thread on them, a cost each process of
+// a batch of small inputs would pay. Call once, before any other thread
+// starts, so that every thread inherits the mask and only the cleanup thread
+// sees the signals. False (with *error) when that thread cannot start; the
+// signals then stay as they were inherited.
+bool installSignalHandling(bool temporaries, std::string *error);
 
 // Removes every temporary output and ends the process as signal would end it:
 // for a closed pipe on standard output, where the tool stops at once and

@@ -7,7 +7,9 @@
 //                 CORPUS_DIR
 //       every file of CORPUS_DIR/{photo,synthetic,bilevel,context}, each codec
 //       N times (default 5), the fastest run counted; then memory per job and
-//       the memory of jobs of 1, M/10 and M MB (default 100); then pigz and
+//       the memory of jobs of 1, M/10 and M MB (default 100); then, with
+//       VorMain and imgdefl among the codecs, the raster files joined into
+//       one input of at least 16 MiB through both (processor time); then pigz and
 //       zstd on 1, 2, 4, 8 threads and one per processor over the rasters
 //       joined into one input (--no-threads leaves that out). --quick is
 //       --repeat 2 --scale-mb 20 --no-files (later options still count).
@@ -30,6 +32,7 @@
 // equal VorMain's) and zlib level 6 as a filter process (zlib6_filter), its
 // peer as a whole process; both are found on PATH (bench.sh adds the build's).
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -514,6 +517,78 @@ Scaling printScaling(const std::vector<CorpusFile> &files, ModuleBench *module) 
     return result;
 }
 
+// The raster files of the corpus joined into one input, in corpus order: the
+// classes in the proportions of the corpus, as one large job.
+Bytes joinedRasters(const std::vector<CorpusFile> &files) {
+    Bytes joined;
+    for (const CorpusFile &f : files)
+        if (f.klass != CONTEXT) joined.insert(joined.end(), f.data.begin(), f.data.end());
+    return joined;
+}
+
+// Inputs at least this large hide the fixed cost of a process (exec, loading,
+// the first touch of the job's memory): there the tool must keep within 5% of
+// VorMain's own job.
+constexpr size_t LARGE_INPUT = 16u << 20;
+
+struct LargeInput {
+    bool run = false;
+    size_t bytes = 0;
+    double moduleSeconds = 0;  // processor time of the VorMain job, fastest run
+    double toolSeconds = 0;    // processor time of the imgdefl -c process, start-up included
+};
+
+// The joined rasters, grown to LARGE_INPUT by repeating them when the corpus
+// is smaller, through VorMain in this process and through the tool as a
+// process, the runs of the two interleaved so that a change of the machine's
+// load touches both alike. Both are timed by processor time, which leaves out
+// the waits of a shared machine in the same way for each; the tool's stream
+// must be VorMain's.
+LargeInput measureLargeInput(const std::vector<CorpusFile> &files, ModuleBench *module, ToolRunner *tools) {
+    LargeInput result;
+    if (!on(MODULE) || !on(CLI)) return result;
+    Bytes joined = joinedRasters(files);
+    if (joined.empty()) return result;
+    const bool repeated = joined.size() < LARGE_INPUT;
+    if (repeated) joined = repeatedTo(joined, LARGE_INPUT);
+    const std::string path = tools->writeFile("large-input", joined);
+    module->reserve(joined.size());
+    result.run = true;
+    result.bytes = joined.size();
+    const int runs = std::max(2, std::min(options.repeat, 3));
+    for (int r = 0; r < runs; r++) {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        module->compress(joined.data(), joined.size());
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+        const double moduleSeconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+        size_t size = 0;
+        tools->run(words(CODECS[CLI].argv), path, &size);
+        if (r == 0) {
+            checkInflates(module->stream().data(), module->stream().size(), joined.data(), joined.size(),
+                          "large input (VorMain)");
+            if (tools->output() != module->stream()) benchFail("large input: the tool's stream differs from VorMain's");
+        }
+        result.moduleSeconds = r == 0 ? moduleSeconds : std::min(result.moduleSeconds, moduleSeconds);
+        result.toolSeconds = r == 0 ? tools->cpuSeconds() : std::min(result.toolSeconds, tools->cpuSeconds());
+    }
+    std::printf("\nLarge input: the raster files joined%s (%.2f MB), VorMain's job and imgdefl -c as a process, "
+                "processor time,\nfastest of %d interleaved runs; the tool's stream is VorMain's\n",
+                repeated ? " and repeated" : "", double(joined.size()) / 1e6, runs);
+    std::printf("%-*s %8s %8s\n", LABEL, "", "MB/s", "seconds");
+    std::printf("%-*s %8.1f %8.3f\n", LABEL, "VorMain (job)", mbPerSecond(double(joined.size()), result.moduleSeconds),
+                result.moduleSeconds);
+    std::printf("%-*s %8.1f %8.3f\n", LABEL, "imgdefl -c (process)",
+                mbPerSecond(double(joined.size()), result.toolSeconds), result.toolSeconds);
+    if (tsv != nullptr) {
+        writeTsvRow(tsv, {"speed", "large input", CODECS[MODULE].family, CODECS[MODULE].param, 1, joined.size(),
+                          module->stream().size(), result.moduleSeconds, -1, false});
+        writeTsvRow(tsv, {"speed", "large input", CODECS[CLI].family, CODECS[CLI].param, 1, joined.size(),
+                          module->stream().size(), result.toolSeconds, -1, true});
+    }
+    return result;
+}
+
 // pigz and zstd over the rasters joined into one input, on 1, 2, 4, 8 threads
 // and one per processor: the peers of a parallel driver, whose rows its own
 // benchmark appends to the same TSV under the same class.
@@ -526,9 +601,7 @@ void printThreads(const std::vector<CorpusFile> &files, ToolRunner *tools) {
     if (on(PIGZ6)) peers.push_back({PIGZ6, "pigz -6 -c -p "});
     if (on(ZSTD3)) peers.push_back({ZSTD3, "zstd -3 -q -c -T"});
     if (!options.threads || peers.empty()) return;
-    Bytes joined;
-    for (const CorpusFile &f : files)
-        if (f.klass != CONTEXT) joined.insert(joined.end(), f.data.begin(), f.data.end());
+    const Bytes joined = joinedRasters(files);
     if (joined.empty()) return;
     const std::string input = tools->writeFile("raster-total", joined);
     std::vector<int> counts = {1, 2, 4, 8, int(sysconf(_SC_NPROCESSORS_ONLN))};
@@ -570,41 +643,55 @@ void printThreads(const std::vector<CorpusFile> &files, ToolRunner *tools) {
 }
 
 // The goals, each with this run's figure and whether it was reached.
-void printGoals(const std::vector<CorpusFile> &files, const Scaling &scaling) {
-    Totals rasters, all;
+void printGoals(const std::vector<CorpusFile> &files, const Scaling &scaling, const LargeInput &large) {
+    Totals classes[CLASS_COUNT], rasters, all;
     for (const CorpusFile &f : files) {
+        classes[f.klass].add(f);
         if (f.klass != CONTEXT) rasters.add(f);
         all.add(f);
     }
     auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
     std::printf("\nGoals, on the raster total of this run (photo + synthetic + bilevel, %d files, %.2f MB)\n",
                 rasters.files, rasters.input / 1e6);
-    const char *const line = "  %-40s %12s  %s\n";
-    char figure[64], goal[200];
+    const char *const line = "  %-50s %12s  %s\n";
+    char figure[64], goal[200], label[80];
     if (on(MODULE) && on(ZLIB6)) {
         const double speedup = rasters.seconds[ZLIB6] / rasters.seconds[MODULE];
         std::snprintf(figure, sizeof figure, "%.2fx", speedup);
-        std::snprintf(goal, sizeof goal, "at least 2.0x: %s", verdict(speedup >= 2.0));
+        std::snprintf(goal, sizeof goal, "at least 2.7x: %s", verdict(speedup >= 2.7));
         std::printf(line, "VorMain's throughput / zlib-6's", figure, goal);
-        if (on(LIBDEFLATE6)) {
-            const double peer = rasters.seconds[ZLIB6] / rasters.seconds[LIBDEFLATE6];
-            std::snprintf(figure, sizeof figure, "%.2fx", peer);
-            std::snprintf(goal, sizeof goal, "aim: VorMain at 2.5x and ahead of it: %s",
-                          verdict(speedup >= 2.5 && speedup > peer));
-            std::printf(line, "libdeflate-6's throughput / zlib-6's", figure, goal);
-        }
     }
-    if (on(CLI) && on(MODULE)) {
-        const double over = 100.0 * (rasters.seconds[CLI] / rasters.seconds[MODULE] - 1);
-        std::snprintf(figure, sizeof figure, "%+.1f%%", over);
-        std::snprintf(goal, sizeof goal, "within 5%%: %s", verdict(over <= 5.0));
-        std::printf(line, "imgdefl process's time over VorMain's", figure, goal);
+    if (on(MODULE) && on(LIBDEFLATE6)) {
+        // Ahead in every raster class, not only on the total, which the
+        // largest class would carry.
+        for (int k = 0; k < CONTEXT; k++) {
+            if (classes[k].files == 0) continue;
+            const double ahead = classes[k].seconds[LIBDEFLATE6] / classes[k].seconds[MODULE];
+            std::snprintf(label, sizeof label, "%s: VorMain's throughput / libdeflate-6's", CLASSES[k]);
+            std::snprintf(figure, sizeof figure, "%.2fx", ahead);
+            std::snprintf(goal, sizeof goal, "above 1.0x: %s", verdict(ahead > 1.0));
+            std::printf(line, label, figure, goal);
+        }
     }
     if (on(CLI) && on(ZLIB6_PROCESS)) {
         const double speedup = rasters.seconds[ZLIB6_PROCESS] / rasters.seconds[CLI];
         std::snprintf(figure, sizeof figure, "%.2fx", speedup);
-        std::snprintf(goal, sizeof goal, "at least 1.9x: %s", verdict(speedup >= 1.9));
+        std::snprintf(goal, sizeof goal, "at least 2.5x: %s", verdict(speedup >= 2.5));
         std::printf(line, "imgdefl process / zlib-6 process", figure, goal);
+    }
+    if (on(CLI) && on(MODULE)) {
+        // Each small file pays a process's start-up, which no job can hide: a
+        // figure to watch, with no goal of its own.
+        const double over = 100.0 * (rasters.seconds[CLI] / rasters.seconds[MODULE] - 1);
+        std::snprintf(figure, sizeof figure, "%+.1f%%", over);
+        std::printf(line, "imgdefl process's time over VorMain's", figure, "start-up included; no goal");
+    }
+    if (large.run) {
+        const double over = 100.0 * (large.toolSeconds / large.moduleSeconds - 1);
+        std::snprintf(label, sizeof label, "the same over %.0f MB (large input)", double(large.bytes) / 1e6);
+        std::snprintf(figure, sizeof figure, "%+.1f%%", over);
+        std::snprintf(goal, sizeof goal, "within 5%% from 16 MiB on: %s", verdict(over <= 5.0));
+        std::printf(line, label, figure, goal);
     }
     if (on(ENGINE) && on(MODULE)) {
         const double over = rasters.moduleOverEngine();
@@ -786,8 +873,9 @@ int main(int argc, char **argv) {
         if (tsv != nullptr) writeFileMemoryRows(files);
     }
     const Scaling scaling = printScaling(files, &module);
+    const LargeInput large = measureLargeInput(files, &module, &tools);
     printThreads(files, &tools);
-    printGoals(files, scaling);
+    printGoals(files, scaling, large);
     if (tsv != nullptr) std::fclose(tsv);
     return 0;
 }

@@ -10,7 +10,9 @@
 // - kind: `speed` (a codec over a class of the corpus, one thread), `threads`
 //   (one input on N threads), `memory` (the peak of one job against its
 //   input size), `image` (image writers against other tools).
-// - class: photo, synthetic, bilevel, raster total, context, all files; for
+// - class: photo, synthetic, bilevel, raster total, context, all files,
+//   large input (the raster files joined into one input of at least 16 MiB,
+//   VorMain's job and the tool's process by processor time); for
 //   `threads` the input's label (`raster total`: the raster files joined into
 //   one input, in class and name order); for `memory` the file or the made
 //   input.

@@ -3,6 +3,32 @@
 
 #include "filter/host_runtime.h"
 
+namespace {
+
+// Each byte with its bits in reverse order.
+struct ReversedBytes {
+    uint8_t of[256];
+};
+constexpr ReversedBytes makeReversedBytes() {
+    ReversedBytes table{};
+    for (uint32_t b = 0; b < 256; b++) {
+        uint32_t r = 0;
+        for (uint32_t bit = 0; bit < 8; bit++) r |= ((b >> bit) & 1) << (7 - bit);
+        table.of[b] = uint8_t(r);
+    }
+    return table;
+}
+constexpr ReversedBytes REVERSED_BYTES = makeReversedBytes();
+
+// The low length bits (1..15) of value in reverse order: its bit length - 1
+// in bit 0. Bits of value at and above length take no part.
+inline uint32_t reverseCode(uint32_t value, uint32_t length) {
+    const uint32_t reversed16 = (uint32_t(REVERSED_BYTES.of[value & 0xFF]) << 8) | REVERSED_BYTES.of[(value >> 8) & 0xFF];
+    return reversed16 >> (16 - length);
+}
+
+}  // namespace
+
 void fillCodeList(CodeList *list, const SymbolEntry *entries, int32_t size) {
     int32_t start[MAX_CODE_LENGTH + 2] = {};
     for (int32_t s = 0; s < size; s++)
@@ -39,15 +65,9 @@ int32_t assignCanonicalCodes(CodeList *list) {
     (void)HostFree(lengthCounts);
     for (int32_t i = 0; i < list->count; i++) {
         CodeItem &item = list->items[i];
-        uint32_t value = nextCodes[item.length]++;
         // Only the low length bits take part: the one number that exceeds them
         // (512 in 9 bits, symbol 286 under flat lengths) is stored as 0.
-        uint32_t reversed = 0;
-        for (uint32_t b = 0; b < item.length; b++) {
-            reversed = (reversed << 1) | (value & 1);
-            value >>= 1;
-        }
-        item.code = reversed;
+        item.code = reverseCode(nextCodes[item.length]++, item.length);
     }
     (void)HostFree(nextCodes);
     return 0;

@@ -85,8 +85,15 @@ void mergeByQueues(SymbolEntry *entries, int32_t size) {
         for (int32_t b = 1; b <= 256; b++) start[b] += start[b - 1];
         for (int32_t i = 0; i < leafCount; i++) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
     };
+    // The high byte's pass keeps the order when every weight is below 256, as
+    // in most blocks of a few kilobytes.
+    uint32_t highest = 0;
+    for (int32_t i = 0; i < leafCount; i++) highest |= leafKeys[i];
     sortPass(leafKeys, scratch, 16);
-    sortPass(scratch, leafKeys, 24);
+    if (highest >> 24 != 0)
+        sortPass(scratch, leafKeys, 24);
+    else
+        for (int32_t i = 0; i < leafCount; i++) leafKeys[i] = scratch[i];
     // Nodes 0..leafCount-1 are the sorted leaves, leafCount.. the merged nodes in
     // the order made; parent links give the depths afterwards.
     constexpr int32_t MAX_NODES = 2 * LITERAL_ALPHABET_SIZE;

@@ -90,7 +90,8 @@ inline void matchItems(const DeflateStream *stream, const uint16_t *entry, ItemB
 }
 
 // The fast loop's bit accumulator, a machine word. The 64-bit build gathers
-// three literals or a whole match before each store. The 32-bit DLL, where a
+// three literals (four in a block without a literal code of 15 bits) or a
+// whole match before each store. The 32-bit DLL, where a
 // 64-bit shift costs several instructions and two of its few registers,
 // stores after every item of at most 20 bits: a literal, a length code with
 // its extra bits, a distance code, a distance's extra bits. Both store the
@@ -153,6 +154,13 @@ inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
     uint32_t distanceBits[DISTANCE_SYMBOLS];
     for (int32_t c = 0; c < DISTANCE_SYMBOLS; c++)
         distanceBits[c] = stream->distanceCodes[c] | (uint32_t(DISTANCE_EXTRA_BITS[c]) << 24);
+    // Four literals fit between two stores when no literal code is longer
+    // than 14 bits (56 bits over 7 pending), as in most blocks.
+    int32_t longestLiteral = 0;
+    for (int32_t b = 0; b < 256; b++)
+        longestLiteral = codeWidth(stream->literalCodes[b]) > longestLiteral ? codeWidth(stream->literalCodes[b])
+                                                                               : longestLiteral;
+    const bool fourLiterals = WIDE_FAST_BITS && longestLiteral <= 14;
 
     const uint16_t *entry = stream->symbols + stream->emitCursor;
     // The end of the whole records: a record cut short, which no parse
@@ -187,6 +195,19 @@ inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
         const int32_t stop = runEnd(entry, records, position, blockSize);
         if (stop < 0) break;  // the tail reports it
         if (stop != position) {
+            if constexpr (WIDE_FAST_BITS) {
+                if (fourLiterals) {
+                    while (stop - position >= 4 && out <= last) {
+                        const uint8_t *bytes = window + position;
+                        putLiteral(bytes[0]);
+                        putLiteral(bytes[1]);
+                        putLiteral(bytes[2]);
+                        putLiteral(bytes[3]);
+                        position += 4;
+                        store();
+                    }
+                }
+            }
             while (stop - position >= LITERALS_PER_STORE && out <= last) {
                 const uint8_t *bytes = window + position;
                 putLiteral(bytes[0]);

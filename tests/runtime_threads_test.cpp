@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,52 @@ TEST(RuntimeUnderThreads, BadReleasesAreCaughtOnEveryThread) {
     EXPECT_EQ(stats.doubleReleases, uint64_t(THREADS) * ROUNDS);
     EXPECT_EQ(stats.liveBlocks[0], 0);
     EXPECT_EQ(stats.liveBytes, 0u);
+    runtimeReset();
+}
+
+// A block taken without zero fill comes filled with 0xA5 from the start of the
+// process (no test turns poisoning off), so that a reader of bytes it never
+// wrote fails; zero fill is honoured whatever the setting. Checked on every
+// thread at once from the first call on: the stand-in's record is laid out
+// before any call, not built by the first one.
+TEST(RuntimeUnderThreads, BlocksWithoutZeroFillComePoisonedOnEveryThread) {
+    auto filledWith = [](const void *block, uint8_t value) {
+        const auto *bytes = static_cast<const uint8_t *>(block);
+        for (uint32_t i = 0; i < BLOCK_BYTES; i++)
+            if (bytes[i] != value) return false;
+        return true;
+    };
+    auto takeAndCheck = [&](bool poisoned) {
+        void *alloc = HostAlloc(BLOCK_BYTES, 0);
+        void *buffer = HostAllocBuffer(BLOCK_BYTES, 0);
+        void *zeroed = HostAlloc(BLOCK_BYTES, HOST_ZERO_FILL);
+        ASSERT_TRUE(alloc != nullptr && buffer != nullptr && zeroed != nullptr);
+        if (poisoned) {
+            EXPECT_TRUE(filledWith(alloc, 0xA5));
+            EXPECT_TRUE(filledWith(buffer, 0xA5));
+        }
+        EXPECT_TRUE(filledWith(zeroed, 0));
+        // Dirtied before it goes back, so that a later zero-filled block made
+        // from the same storage shows whether the fill was done.
+        memset(zeroed, 0x5A, BLOCK_BYTES);
+        EXPECT_EQ(HostFree(alloc), 0);
+        EXPECT_EQ(HostFreeBuffer(buffer), 0);
+        EXPECT_EQ(HostFree(zeroed), 0);
+    };
+    std::barrier<> meet(THREADS);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < THREADS; t++) {
+        threads.emplace_back([&] {
+            meet.arrive_and_wait();
+            for (unsigned round = 0; round < 8; round++) takeAndCheck(true);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    runtimeSetPoison(0);
+    takeAndCheck(false);
+    runtimeSetPoison(1);
+    takeAndCheck(true);
+    EXPECT_TRUE(runtimeClean());
     runtimeReset();
 }
 

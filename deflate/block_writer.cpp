@@ -112,6 +112,14 @@ constexpr int32_t LITERALS_PER_STORE = WIDE_FAST_BITS ? 3 : 1;
 // accumulator from there, so the fast loop never meets a full area.
 constexpr int32_t FAST_ROOM = 16;
 
+// The half of a packed code entry (zstream/deflate_stream.h) that holds the
+// code's bits, in memory order; the other holds its width.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr int32_t CODE_HALF = 1;
+#else
+constexpr int32_t CODE_HALF = 0;
+#endif
+
 // The bytes of bits at out, lowest bits first.
 inline void storeFastBits(uint8_t *out, FastBits bits) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -179,9 +187,15 @@ inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
         bits |= FastBits(value) << pending;
         pending += width;
     };
+    // A literal's code and width loaded as the two 16-bit halves of its
+    // packed entry, which spares the instructions that take a 32-bit load apart.
     auto putLiteral = [&](uint8_t literal) {
-        const uint32_t code = literalCodes[literal];
-        put(codeBits(code), codeWidth(code));
+        const auto *halves = reinterpret_cast<const uint8_t *>(literalCodes + literal);
+        uint16_t code;
+        uint16_t width;
+        __builtin_memcpy(&code, halves + 2 * CODE_HALF, 2);
+        __builtin_memcpy(&width, halves + 2 * (1 - CODE_HALF), 2);
+        put(code, width);
     };
     // Whole bytes out; pending stays below 8, so the shift stays below the
     // accumulator's width.

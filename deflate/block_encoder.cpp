@@ -86,15 +86,14 @@ struct Parse {
     uint16_t *out;              // next symbol buffer entry: the next match record
     SymbolEntry *literals;      // entries of the literal/length tree
     SymbolEntry *distances;     // entries of the distance tree
-    uint32_t literalTotal;      // symbols counted into literals, not yet in the tree's totalCount
+    uint32_t literalTotal;      // symbols counted into literals, not yet in the tree's totalCount:
+                                // from the block's size on, one less for each byte a match covers
+                                // beyond its first, so that a literal adds nothing
     uint32_t distanceTotal;     // the same for distances
 };
 
 // A literal is only counted: the writer reads it from the window.
-inline void putLiteral(Parse &parse, uint8_t byte) {
-    parse.literals[byte].frequency++;
-    parse.literalTotal++;
-}
+inline void putLiteral(Parse &parse, uint8_t byte) { parse.literals[byte].frequency++; }
 
 // The match of length bytes at window position pos, distance back.
 inline void putMatch(Parse &parse, int32_t pos, int32_t length, int32_t distance) {
@@ -107,7 +106,7 @@ inline void putMatch(Parse &parse, int32_t pos, int32_t length, int32_t distance
     parse.out[MATCH_EXTRA] = extra;
     parse.out += MATCH_RECORD_ENTRIES;
     parse.literals[lengthSymbol].frequency++;
-    parse.literalTotal++;
+    parse.literalTotal -= uint32_t(length - 1);
     parse.distances[code].frequency++;
     parse.distanceTotal++;
 }
@@ -186,7 +185,7 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
 // is at distance 3; the tail of the block inserts nothing.
 IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
     MatchIndex *index = stream->matchIndex;
-    Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, 0, 0};
+    Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, uint32_t(blockSize), 0};
     const uint8_t *window = stream->window;
     const uint16_t *heads = index->heads;
     int32_t pos = 0;

@@ -177,6 +177,27 @@ TEST(BlockEncoder, HeaderCountsOfASingleLiteral) {
     EXPECT_EQ(block.stream.distanceTree->codeList, nullptr);
 }
 
+TEST(BlockEncoder, TreeTotalsAreTheSumsOfTheirCounts) {
+    // After the parse, each tree's total is the sum of its frequencies, and
+    // the literal/length tree counts one symbol per literal and per match
+    // besides the end-of-block symbol.
+    const Bytes rows[] = {{0x42}, {'a', 'b', 'c', 'a', 'b', 'c'}, Bytes(MAX_BLOCK_SIZE, 7), rasterBytes(4000, 1)};
+    for (const Bytes &data : rows) {
+        SCOPED_TRACE(data.size());
+        Block block(data, true, 1);  // an area of one byte: the trees are still there after the call
+        ASSERT_EQ(encodeBlock(&block.stream), DS_OUTPUT_FULL);
+        const std::vector<uint32_t> symbols = block.symbols();
+        const uint32_t matches = uint32_t(block.stream.symbolCount / MATCH_RECORD_ENTRIES);
+        for (const HuffmanTree *tree : {block.stream.literalTree, block.stream.distanceTree}) {
+            uint32_t sum = 0;
+            for (int32_t s = 0; s < tree->alphabetSize; s++) sum += tree->entries[s].frequency;
+            EXPECT_EQ(tree->totalCount, sum);
+        }
+        EXPECT_EQ(block.stream.literalTree->totalCount, uint32_t(symbols.size()) - matches + 1);
+        EXPECT_EQ(block.stream.distanceTree->totalCount, matches);
+    }
+}
+
 TEST(BlockEncoder, FullWindowLeavesOneByteAtTheStart) {
     Bytes data = randomBytes(WINDOW_SIZE, 8);
     for (bool inputLeft : {false, true}) {

@@ -6,10 +6,14 @@
 //                  [--tsv FILE] CORPUS_DIR
 //       the raster files of CORPUS_DIR/{photo,synthetic,bilevel}, in class and
 //       name order, joined and repeated into one input of M MB (default 128,
-//       10^6 bytes each); each figure the fastest of N runs (default 3). With
+//       10^6 bytes each); each figure the fastest of N rounds (default 3). With
 //       --tsv, rows of kind `threads` are appended to FILE (bench/tsv.h).
-//       --threads 1,8 measures only those counts (speed-ups are over the
-//       first); --no-tools leaves pigz and zstd out.
+//       --threads 1,8 measures only those counts (the one-thread runs
+//       beside each are made whatever the list); --no-tools leaves pigz and
+//       zstd out.
+//
+// At each N the one-thread runs are repeated beside the N-thread runs, round
+// after round, and a speed-up is the fastest of each: see main.
 //
 // Before any figure counts, every stream of the driver must be VorMain's
 // stream for the input byte for byte; otherwise the run fails with status 1.
@@ -89,12 +93,36 @@ Bytes makeInput(const std::string &corpus, size_t size) {
     return input;
 }
 
+// The whole machine's processor time so far, all processors, in seconds
+// (/proc/stat's busy jiffies): what the runs' own processor time leaves of
+// it is other work on the machine.
+double machineBusySeconds() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    if (cpu != "cpu") return 0;
+    unsigned long long field[8] = {};
+    for (unsigned long long &f : field) in >> f;
+    // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
+    const unsigned long long busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+    return double(busy) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One run.
 struct Figure {
     double seconds = 0;
     size_t outputBytes = 0;
     uint64_t peakBytes = 0;
-    double cpuSeconds = 0;  // the driver: processor time of the fastest run, all threads
+    double cpuSeconds = 0;   // the run's processor time, all its threads
+    double otherBusy = 0;    // processors that other work kept busy meanwhile, on average
 };
+
+// The fastest of several runs, with that run's processor times.
+void keepFastest(Figure *best, const Figure &run, bool first) {
+    const uint64_t peak = std::max(best->peakBytes, run.peakBytes);
+    if (first || run.seconds < best->seconds) *best = run;
+    best->peakBytes = peak;
+}
 
 double processCpuSeconds() {
     rusage usage{};
@@ -104,55 +132,45 @@ double processCpuSeconds() {
 }
 
 // The driver on threads threads, the whole input written in the host's write
-// size; the stream is compared with the reference after the clock stops.
-Figure runDriver(const Bytes &input, unsigned threads, const Bytes &reference, int repeat) {
-    Figure best;
-    Bytes stream;
-    stream.reserve(reference.size());
-    for (int r = 0; r < repeat; r++) {
-        stream.clear();
-        runtimeReset();
-        ParallelOptions options;
-        options.threads = threads;
-        StreamSink sink = [&](const uint8_t *bytes, size_t count) {
-            stream.insert(stream.end(), bytes, bytes + count);
-            return true;
-        };
-        const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = processCpuSeconds();
-        ParallelResult result;
-        {
-            ParallelCompressor job(sink, options);
-            for (size_t at = 0; at < input.size(); at += MAX_WRITE)
-                if (!job.write(input.data() + at, std::min(MAX_WRITE, input.size() - at))) break;
-            job.finish();
-            result = job.result();
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double cpuSeconds = processCpuSeconds() - cpuStart;
-        if (result.failure != ParallelFailure::NONE)
-            benchFail(std::string("the parallel driver failed: ") + parallelFailureName(result.failure));
-        if (stream != reference)
-            benchFail("the parallel driver on " + std::to_string(threads) + " threads wrote other bytes than VorMain");
-        const RuntimeStats stats = [] {
-            RuntimeStats s;
-            runtimeGetStats(&s);
-            return s;
-        }();
-        if (stats.liveBlocks[0] != 0 || stats.liveBlocks[1] != 0) benchFail("the parallel driver kept runtime memory");
-        if (r == 0 || seconds < best.seconds) {
-            best.seconds = seconds;
-            best.cpuSeconds = cpuSeconds;
-        }
-        best.outputBytes = stream.size();
-        // The driver's own buffers come from the runtime too.
-        best.peakBytes = std::max(best.peakBytes, stats.peakBytes);
+// size, once; the stream is compared with the reference after the clock stops.
+Figure runDriver(const Bytes &input, unsigned threads, const Bytes &reference, Bytes *stream) {
+    stream->clear();
+    runtimeReset();
+    ParallelOptions options;
+    options.threads = threads;
+    StreamSink sink = [&](const uint8_t *bytes, size_t count) {
+        stream->insert(stream->end(), bytes, bytes + count);
+        return true;
+    };
+    const double machineStart = machineBusySeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
+    ParallelResult result;
+    {
+        ParallelCompressor job(sink, options);
+        for (size_t at = 0; at < input.size(); at += MAX_WRITE)
+            if (!job.write(input.data() + at, std::min(MAX_WRITE, input.size() - at))) break;
+        job.finish();
+        result = job.result();
     }
-    return best;
+    Figure run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpuSeconds = processCpuSeconds() - cpuStart;
+    run.otherBusy = std::max(0.0, (machineBusySeconds() - machineStart - run.cpuSeconds) / run.seconds);
+    if (result.failure != ParallelFailure::NONE)
+        benchFail(std::string("the parallel driver failed: ") + parallelFailureName(result.failure));
+    if (*stream != reference)
+        benchFail("the parallel driver on " + std::to_string(threads) + " threads wrote other bytes than VorMain");
+    RuntimeStats stats;
+    runtimeGetStats(&stats);
+    if (stats.liveBlocks[0] != 0 || stats.liveBlocks[1] != 0) benchFail("the parallel driver kept runtime memory");
+    run.outputBytes = stream->size();
+    // The driver's own buffers come from the runtime too.
+    run.peakBytes = stats.peakBytes;
+    return run;
 }
 
-Figure runTool(ToolRunner *tools, const std::string &command, const std::string &inputPath, int repeat) {
-    Figure best;
+std::vector<std::string> words(const std::string &command) {
     std::vector<std::string> argv;
     size_t from = 0;
     while (from < command.size()) {
@@ -161,25 +179,32 @@ Figure runTool(ToolRunner *tools, const std::string &command, const std::string 
         if (to == std::string::npos) break;
         from = to + 1;
     }
+    return argv;
+}
+
+Figure runTool(ToolRunner *tools, const std::string &command, const std::string &inputPath) {
+    Figure run;
+    const double machineStart = machineBusySeconds();
+    run.seconds = tools->run(words(command), inputPath, &run.outputBytes);
+    run.cpuSeconds = tools->cpuSeconds();
+    run.otherBusy = std::max(0.0, (machineBusySeconds() - machineStart - run.cpuSeconds) / run.seconds);
+    return run;
+}
+
+// The peak resident set of one more run under GNU time, which is small when
+// it starts the tool: the benchmark's own rusage of a child would count the
+// pages of the benchmark that the child had before its exec. 0 without GNU time.
+uint64_t toolPeakBytes(ToolRunner *tools, const std::string &command, const std::string &inputPath) {
+    if (access("/usr/bin/time", X_OK) != 0) return 0;
+    const std::string report = tools->writeFile("time-report", Bytes{});
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
+    const std::vector<std::string> argv = words(command);
+    timed.insert(timed.end(), argv.begin(), argv.end());
     size_t size = 0;
-    for (int r = 0; r < repeat; r++) {
-        const double seconds = tools->run(argv, inputPath, &size);
-        if (r == 0 || seconds < best.seconds) best.seconds = seconds;
-        best.outputBytes = size;
-    }
-    // The peak resident set from one more run under GNU time, which is small
-    // when it starts the tool: the benchmark's own rusage of a child would
-    // count the pages of the benchmark that the child had before its exec.
-    if (access("/usr/bin/time", X_OK) == 0) {
-        const std::string report = tools->writeFile("time-report", Bytes{});
-        std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
-        timed.insert(timed.end(), argv.begin(), argv.end());
-        (void)tools->run(timed, inputPath, &size);
-        std::ifstream in(report);
-        uint64_t kib = 0;
-        if (in >> kib) best.peakBytes = kib * 1024;
-    }
-    return best;
+    (void)tools->run(timed, inputPath, &size);
+    std::ifstream in(report);
+    uint64_t kib = 0;
+    return in >> kib ? kib * 1024 : 0;
 }
 
 double mbps(size_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
@@ -258,78 +283,139 @@ int main(int argc, char **argv) {
     struct Row {
         std::string name, codec, param;
         bool tool;
-        std::vector<Figure> figures;
+        std::string command;  // the tools: the command line, " N" added ("" for the driver)
+        bool interleaved;     // its one-thread base measured beside every N
+        std::vector<Figure> figures;  // the fastest at each N
+        std::vector<Figure> bases;    // the fastest one-thread run beside each N
     };
     std::vector<Row> rows;
-    rows.push_back({"parallel driver", "parallel", "", false, {}});
+    rows.push_back({"parallel driver", "parallel", "", false, "", true, {}, {}});
     ToolRunner tools;
     const std::string inputPath = tools.writeFile("raster", input);
     const bool pigz = options.tools && toolInstalled("pigz");
     const bool zstd = options.tools && toolInstalled("zstd");
-    if (pigz) rows.push_back({"pigz -6 -p N", "pigz", "6", true, {}});
-    if (zstd) rows.push_back({"zstd -3 -T N", "zstd", "3", true, {}});
-    // Each thread count for the driver and the tools one after another, so
-    // that a change in the machine's load between counts touches them alike.
+    if (pigz) rows.push_back({"pigz -6 -p N", "pigz", "6", true, "pigz -6 -c -p ", true, {}, {}});
+    if (zstd) rows.push_back({"zstd -3 -T N", "zstd", "3", true, "zstd -3 -q -c -T", false, {}, {}});
+    const auto commandFor = [](const Row &row, unsigned n) { return row.command + std::to_string(n); };
+    // A tool's output checked once at each N, right after its first run.
+    const auto checkTool = [&](const Row &row, unsigned n) {
+        const std::string what = label + " (" + commandFor(row, n) + ")";
+        if (row.codec == "pigz") checkGunzips(tools.output(), input, what);
+        else if (tools.decodeLast({"zstd", "-d", "-q", "-c"}) != input)
+            benchFail(what + ": zstd -d does not give the input back");
+    };
+    // The machine is shared, and its load (and with it a thread's speed)
+    // changes from second to second: a speed-up is N threads' time against
+    // one thread's measured in the same rounds. At each N every round runs
+    // the driver on one thread and on N, then pigz on one and on N (zstd on
+    // N), one after another, and each figure is the fastest of its rounds, so
+    // that a change of load touches both sides of a ratio and both codecs
+    // alike. The column of one thread is the fastest one-thread run of all.
+    Bytes stream;
+    stream.reserve(reference.size());
     for (unsigned n : counts) {
-        size_t row = 0;
-        rows[row++].figures.push_back(runDriver(input, n, reference, options.repeat));
-        if (pigz) {
-            rows[row++].figures.push_back(
-                runTool(&tools, "pigz -6 -c -p " + std::to_string(n), inputPath, options.repeat));
-            checkGunzips(tools.output(), input, label + " (pigz -p " + std::to_string(n) + ")");
+        for (Row &row : rows) {
+            row.figures.push_back(Figure{});
+            row.bases.push_back(Figure{});
         }
-        if (zstd) {
-            rows[row++].figures.push_back(
-                runTool(&tools, "zstd -3 -q -c -T" + std::to_string(n), inputPath, options.repeat));
-            if (tools.decodeLast({"zstd", "-d", "-q", "-c"}) != input)
-                benchFail(label + " (zstd -T" + std::to_string(n) + "): zstd -d does not give the input back");
+        for (int r = 0; r < options.repeat; r++) {
+            for (Row &row : rows) {
+                const bool withBase = row.interleaved && n != 1;
+                const auto measure = [&](unsigned threads) {
+                    return row.tool ? runTool(&tools, commandFor(row, threads), inputPath)
+                                    : runDriver(input, threads, reference, &stream);
+                };
+                if (withBase) keepFastest(&row.bases.back(), measure(1), r == 0);
+                keepFastest(&row.figures.back(), measure(n), r == 0);
+                if (row.tool && r == 0) checkTool(row, n);
+            }
+        }
+        for (Row &row : rows) {
+            if (n == 1 || !row.interleaved) row.bases.back() = row.figures.front();
+            if (row.tool) row.figures.back().peakBytes = toolPeakBytes(&tools, commandFor(row, n), inputPath);
+        }
+    }
+    // The one-thread column: the fastest one-thread run of all. A codec
+    // without bases beside every N has its speed-ups over its first column.
+    if (counts[0] == 1) {
+        for (Row &row : rows) {
+            if (!row.interleaved) continue;
+            const uint64_t peak = row.figures[0].peakBytes;
+            for (size_t i = 1; i < counts.size(); i++)
+                if (row.bases[i].seconds < row.figures[0].seconds) row.figures[0] = row.bases[i];
+            row.figures[0].peakBytes = peak;
+            row.bases[0] = row.figures[0];
         }
     }
     const std::string loadAfter = loadAverage();
+    const auto speedup = [&](const Row &row, size_t i) { return row.bases[i].seconds / row.figures[i].seconds; };
 
     std::printf("One input on N threads: %s (%zu bytes, the raster files of the corpus joined and repeated), "
-                "fastest of %d runs\n",
+                "fastest of %d rounds at each N\n",
                 label.c_str(), input.size(), options.repeat);
     std::printf("load average (1, 5, 15 min) before: %s, after: %s; %ld processors\n", loadBefore.c_str(),
                 loadAfter.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("VorMain, one thread: %.1f MB/s, %zu bytes; every stream of the driver below is its stream byte "
                 "for byte\n\n",
                 mbps(input.size(), moduleSeconds), reference.size());
-    std::printf("%-18s", "MB/s (speed-up)");
+    std::printf("%-26s", "MB/s (speed-up)");
     for (unsigned n : counts) std::printf("  %17u", n);
     std::printf("\n");
     for (const Row &row : rows) {
-        std::printf("%-18s", row.name.c_str());
-        for (const Figure &f : row.figures)
-            std::printf("  %8.1f (%5.2fx)", mbps(input.size(), f.seconds), row.figures[0].seconds / f.seconds);
+        std::printf("%-26s", row.name.c_str());
+        for (size_t i = 0; i < counts.size(); i++)
+            std::printf("  %8.1f (%5.2fx)", mbps(input.size(), row.figures[i].seconds), speedup(row, i));
+        std::printf("\n");
+        if (!row.interleaved) continue;
+        std::printf("%-26s", "  one thread beside N");
+        for (size_t i = 0; i < counts.size(); i++) {
+            if (counts[i] == 1) std::printf("  %17s", "");
+            else std::printf("  %17.1f", mbps(input.size(), row.bases[i].seconds));
+        }
         std::printf("\n");
     }
-    std::printf("%-18s", "busy processors");
-    for (const Figure &f : rows[0].figures) std::printf("  %17.2f", f.cpuSeconds / f.seconds);
-    std::printf("\n(the driver's processor time over its wall time: below N when its threads wait for a "
-                "processor that other work holds, or for one another)\n");
-    std::printf("\n%-18s", "peak memory MiB");
+    std::printf("(speed-up: against the one-thread run beside N, measured in the same rounds%s)\n",
+                zstd ? "; zstd's against its own column of one thread" : "");
+    std::printf("\n%-26s", "busy processors");
     for (unsigned n : counts) std::printf("  %17u", n);
     std::printf("\n");
     for (const Row &row : rows) {
-        std::printf("%-18s", row.name.c_str());
+        if (!row.interleaved) continue;
+        std::printf("%-26s", row.name.c_str());
+        for (const Figure &f : row.figures) std::printf("  %17.2f", f.cpuSeconds / f.seconds);
+        std::printf("\n%-26s", "  each, x its one thread");
+        // Input per processor-second, against the one-thread run's: below 1
+        // when a thread, while it runs, codes slower than one thread alone.
+        for (size_t i = 0; i < counts.size(); i++)
+            std::printf("  %17.2f", row.bases[i].cpuSeconds / row.figures[i].cpuSeconds);
+        std::printf("\n");
+    }
+    std::printf("%-26s", "other work");
+    for (size_t i = 0; i < counts.size(); i++) std::printf("  %17.1f", rows[0].figures[i].otherBusy);
+    std::printf("\n(processor time over wall time of the fastest run; other work: the processors that the rest of "
+                "the machine kept busy meanwhile, from /proc/stat, during the driver's fastest run)\n");
+    std::printf("\n%-26s", "peak memory MiB");
+    for (unsigned n : counts) std::printf("  %17u", n);
+    std::printf("\n");
+    for (const Row &row : rows) {
+        std::printf("%-26s", row.name.c_str());
         for (const Figure &f : row.figures) std::printf("  %17.1f", double(f.peakBytes) / (1 << 20));
         std::printf("\n");
     }
     std::printf("(the driver: host-runtime blocks and its own buffers at their peak, the input and the stream "
                 "kept by the benchmark left out; the tools: the process's peak resident set)\n");
-    std::printf("\n%-18s", "output bytes");
+    std::printf("\n%-26s", "output bytes");
     for (const Row &row : rows) std::printf("  %s %zu", row.codec.c_str(), row.figures[0].outputBytes);
     std::printf("\n\nGoal: N threads at least 0.8 x N the one-thread throughput (required up to 8), and at "
                 "least pigz -6 -p N's speed-up in the same run\n");
     for (size_t i = 0; i < counts.size(); i++) {
         const unsigned n = counts[i];
         if (n == 1) continue;
-        const double speedup = rows[0].figures[0].seconds / rows[0].figures[i].seconds;
-        std::printf("  %u threads: %.2fx = %.2f x N: %s", n, speedup, speedup / n, speedup >= 0.8 * n ? "met" : "NOT MET");
+        const double ours = speedup(rows[0], i);
+        std::printf("  %u threads: %.2fx = %.2f x N: %s", n, ours, ours / n, ours >= 0.8 * n ? "met" : "NOT MET");
         if (pigz) {
-            const double pigzSpeedup = rows[1].figures[0].seconds / rows[1].figures[i].seconds;
-            std::printf("; pigz %.2fx: %s", pigzSpeedup, speedup >= pigzSpeedup ? "met" : "NOT MET");
+            const double theirs = speedup(rows[1], i);
+            std::printf("; pigz %.2fx: %s", theirs, ours >= theirs ? "met" : "NOT MET");
         }
         std::printf("\n");
     }

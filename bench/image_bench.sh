@@ -7,7 +7,7 @@
 #   imgdefl --png (also with -T 4: the stream's blocks on four threads),
 #   pnmtopng (pamtopng for the rasters with alpha, which pnmtopng does not
 #   read), ImageMagick's convert (PNG);
-#   imgdefl --tiff (also with -T 4: four strips at a time), tiffcp -c zip:2 (from an uncompressed TIFF; tiffcp reads
+#   imgdefl --tiff (also with -T 4: four strips, or a few strips' blocks, at a time), tiffcp -c zip:2 (from an uncompressed TIFF; tiffcp reads
 #   a bare number after zip: as the predictor, while p2 would be the level;
 #   zip without the predictor for bilevel; -r with our strips of about 256 KB,
 #   as tiffcp otherwise keeps its input's), pamtotiff -flate, convert

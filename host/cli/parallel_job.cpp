@@ -92,20 +92,25 @@ JobOutcome runParallelJob(const RasterReader &read, unsigned threads, WorkerPool
         outcome.sinkFailed = true;
     delete pieces;
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.rasterBytes = result.inputBytes;
-    outcome.compressedBytes = result.outputBytes;
-    if (result.failure == ParallelFailure::NONE && !outcome.sinkFailed) {
-        outcome.ok = true;
-        return outcome;
+    tellParallelResult(result, &outcome);
+    return outcome;
+}
+
+void tellParallelResult(const ParallelResult &result, JobOutcome *outcome) {
+    outcome->rasterBytes = result.inputBytes;
+    outcome->compressedBytes = result.outputBytes;
+    if (result.failure == ParallelFailure::SINK_REFUSED) outcome->sinkFailed = true;
+    if (result.failure == ParallelFailure::NONE && !outcome->sinkFailed) {
+        outcome->ok = true;
+        return;
     }
-    if (outcome.readFailed || outcome.sinkFailed) return outcome;
-    outcome.failedMessage = messageOf(result.failedStep);
-    outcome.failedAtByte = result.failedAtByte;
+    if (outcome->readFailed || outcome->sinkFailed) return;
+    outcome->failedMessage = messageOf(result.failedStep);
+    outcome->failedAtByte = result.failedAtByte;
     // The module answers a failed engine, and a job without a byte, with its
     // compression failure; a refused piece ends its job as cancelled. Packed
     // as VorMain hands failures back.
-    outcome.status = packStatus(ERR_ZIP_COMPRESSION, CLI_FILTER_ID);
-    return outcome;
+    outcome->status = packStatus(ERR_ZIP_COMPRESSION, CLI_FILTER_ID);
 }
 
 JobOutcome runCodingJob(const LoadedModule &module, const RasterReader &read, unsigned threads, WorkerPool *pool,

@@ -8,6 +8,7 @@
 #define IMGDEFL_CLI_PARALLEL_JOB_H
 
 #include "host/cli/module_host.h"
+#include "parallel/parallel_driver.h"
 #include "parallel/worker_pool.h"
 
 // The job over the raster that read supplies, as blocks coded at most threads
@@ -17,6 +18,11 @@
 // sink.
 JobOutcome runParallelJob(const RasterReader &read, unsigned threads, WorkerPool *pool, const PieceSink &sink,
                           const JobProgress &progress);
+
+// A driver's job told in the outcome's terms, as runParallelJob tells it: its
+// byte counts, and a failure as the module would report it (a refused piece as
+// sinkFailed). readFailed, when the caller set it, is left as it is.
+void tellParallelResult(const ParallelResult &result, JobOutcome *outcome);
 
 // The job through the module with threads 1 (or no pool), else through the
 // parallel driver: the same pieces either way.

@@ -66,7 +66,7 @@ enum class TiffPredictor { DEFAULT, NONE, HORIZONTAL };
 struct TiffSettings {
     TiffPredictor predictor = TiffPredictor::DEFAULT;  // DEFAULT: horizontal for 8 and 16 bits, none for bilevel
     uint32_t stripRows = 0;                            // 0: strips of about TIFF_STRIP_BYTES
-    unsigned threads = 1;                              // strips compressed at a time, each its own job
+    unsigned threads = 1;                              // threads coding the strips (or a few strips' blocks)
     WorkerPool *pool = nullptr;                        // where they are compressed, besides the writing thread
 };
 

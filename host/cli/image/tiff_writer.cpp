@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 #include "host/cli/image/image_output.h"
 #include "host/cli/image/tiff_io.h"
+#include "host/cli/parallel_job.h"
+#include "parallel/parallel_driver.h"
 #include "parallel/worker_pool.h"
 
 namespace {
@@ -63,6 +66,15 @@ constexpr size_t BATCH_BYTES = 256 * 1024;
 // runtime's one lock, so that more threads were slower, not faster.
 constexpr size_t STRIP_BYTES_FOR_THREADS = 4096;
 
+// Fewer batches than this many a thread, of strips of more than one deflate
+// block each: the strips' blocks are coded on the threads, as the driver codes
+// a stream's, rather than each strip on one thread. A photograph of a few MB
+// has only a few strips of about 256 KB, and strips alone leave threads idle
+// while the last few are coded (five strips on four threads and the writing
+// one took the time of two); its blocks, eight a strip, share out evenly.
+constexpr uint64_t BATCHES_A_THREAD_FOR_BLOCKS = 4;
+constexpr size_t DEFLATE_BLOCK_BYTES = 32768;
+
 struct StripRing;
 
 enum class BatchState { FREE, QUEUED, CODING, DONE };
@@ -76,11 +88,16 @@ struct StripBatch {
     StripRing *ring = nullptr;
     BatchState state = BatchState::FREE;  // under the ring's lock
     uint32_t first = 0, count = 0;        // its strips
-    std::vector<uint8_t> rows;            // read, then predicted, strip after strip
+    std::vector<uint8_t> rows;            // read strip after strip, predicted where coded
     std::vector<size_t> ends;             // where each strip's rows end
     std::vector<std::vector<uint8_t>> streams;
     std::vector<JobOutcome> jobs;
     std::vector<char> outOfMemory;        // the tool had no memory for the strip's job
+    // Strips coded block by block: each strip's job, begun as the batch is
+    // read and finished when it is written. After streams, which their sinks
+    // fill: they end first.
+    std::vector<std::unique_ptr<ParallelCompressor>> stripJobs;
+    std::chrono::steady_clock::time_point begun;
 };
 
 // The batches in flight, the filter instances they are coded on (one for each
@@ -88,6 +105,8 @@ struct StripBatch {
 // batches to the writing thread.
 struct StripRing {
     const LoadedModule *module = nullptr;
+    const Raster *raster = nullptr;
+    bool predictor = false;  // the rows are coded after the horizontal predictor
     WorkerPool *pool = nullptr;
     std::vector<StripBatch> *batches = nullptr;
     std::mutex lock;
@@ -123,6 +142,12 @@ struct StripRing {
             b->outOfMemory[i] = seat == nullptr;
             if (seat == nullptr) continue;
             const size_t start = i == 0 ? 0 : b->ends[i - 1];
+            // Here rather than where the rows are read: the reading is the
+            // one thread's that all strips pass, the predictor's pass over
+            // the rows is the strip's own.
+            if (predictor)
+                applyHorizontalPredictor(b->rows.data() + start, uint32_t((b->ends[i] - start) / raster->rowBytes()),
+                                         *raster);
             bool outOfMemory = false;
             // On a thread of the pool an exception would end the process:
             // memory the tool cannot get for a strip fails that strip.
@@ -203,16 +228,102 @@ uint32_t stripsPerBatch(const Raster &raster, uint32_t stripRows, uint32_t strip
     return uint32_t(std::max<size_t>(1, std::min<size_t>(strips, BATCH_BYTES / stripBytes)));
 }
 
-size_t batchesHeld(bool onPool, unsigned threads) { return onPool ? 2 * size_t(threads) + 1 : 1; }
+// Whether the strips' blocks go to the pool, rather than whole batches.
+bool codesBlocks(bool onPool, size_t stripBytes, uint64_t batches, unsigned threads) {
+    return onPool && stripBytes > DEFLATE_BLOCK_BYTES && batches < BATCHES_A_THREAD_FOR_BLOCKS * threads;
+}
+
+// Batches held at once. Whole batches on the pool: twice the threads' and one
+// more. Batches coded by blocks: blocks for twice the threads and the batch
+// being written, at most a batch a thread and one more; each strip job holds a
+// coding record for each of its blocks coded at a time and its blocks' input
+// and output, so that more would hold more memory and keep no thread busier.
+size_t batchesHeld(bool onPool, bool blocks, unsigned threads, size_t batchBytes) {
+    if (!onPool) return 1;
+    if (!blocks) return 2 * size_t(threads) + 1;
+    const size_t batchBlocks = std::max<size_t>(1, (batchBytes + DEFLATE_BLOCK_BYTES - 1) / DEFLATE_BLOCK_BYTES);
+    return std::min(size_t(threads) + 1, (2 * size_t(threads) + batchBlocks - 1) / batchBlocks + 1);
+}
+
+uint64_t batchesOf(uint32_t strips, uint32_t batchStrips) {
+    return strips == 0 ? 0 : (uint64_t(strips) + batchStrips - 1) / batchStrips;
+}
+
+// Each strip of the batch just read becomes a job of the driver on the pool,
+// its rows (after the predictor) written to it at once: its blocks go to the
+// pool's threads while the next batches are read. Its stream is gathered in
+// the batch's streams; a stream that cannot grow is out of memory.
+// This may be a thread of the pool (an input of -j), where an exception
+// would end the process: memory the tool cannot get for a strip's job fails
+// that strip.
+void beginStripJobs(StripBatch *b, const Raster &raster, bool predictor, unsigned threads, WorkerPool *pool) {
+    b->stripJobs.clear();
+    b->begun = std::chrono::steady_clock::now();
+    try {
+        b->stripJobs.resize(b->count);
+    } catch (const std::bad_alloc &) {
+        b->outOfMemory.assign(b->count, 1);
+        return;
+    }
+    for (uint32_t i = 0; i < b->count; i++) {
+        const size_t start = i == 0 ? 0 : b->ends[i - 1];
+        if (predictor)
+            applyHorizontalPredictor(b->rows.data() + start, uint32_t((b->ends[i] - start) / raster.rowBytes()), raster);
+        std::vector<uint8_t> *stream = &b->streams[i];
+        char *outOfMemory = &b->outOfMemory[i];
+        stream->clear();
+        const StreamSink sink = [stream, outOfMemory](const uint8_t *bytes, size_t count) {
+            try {
+                stream->insert(stream->end(), bytes, bytes + count);
+                return true;
+            } catch (const std::bad_alloc &) {
+                *outOfMemory = 1;
+                return false;
+            }
+        };
+        ParallelOptions options;
+        options.threads = threads;
+        options.pool = pool;
+        try {
+            b->stripJobs[i].reset(new ParallelCompressor(sink, options));
+        } catch (const std::bad_alloc &) {
+            *outOfMemory = 1;
+            continue;
+        }
+        // A failed write is told by the finish.
+        (void)b->stripJobs[i]->write(b->rows.data() + start, b->ends[i] - start);
+    }
+}
+
+// The batch's strip jobs to their end, in order, each strip's outcome told as
+// the module's job would tell it.
+void finishStripJobs(StripBatch *b) {
+    for (uint32_t i = 0; i < b->count; i++) {
+        JobOutcome outcome;
+        if (i < b->stripJobs.size() && b->stripJobs[i] != nullptr) {
+            ParallelCompressor &job = *b->stripJobs[i];
+            (void)job.finish();
+            outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - b->begun).count();
+            tellParallelResult(job.result(), &outcome);
+            b->stripJobs[i].reset();
+        }
+        if (b->outOfMemory[i]) outcome.ok = false;
+        b->jobs[i] = outcome;
+    }
+}
 
 }  // namespace
 
 uint64_t tiffRowsInFlight(const Raster &raster, uint32_t requestedStripRows, unsigned threads) {
     const uint32_t stripRows = tiffStripRows(raster, requestedStripRows);
     const uint32_t strips = stripRows == 0 ? 0 : (raster.height + stripRows - 1) / stripRows;
-    const bool onPool = threads > 1 && size_t(stripRows) * raster.rowBytes() >= STRIP_BYTES_FOR_THREADS;
-    const uint64_t batches = std::min<uint64_t>(batchesHeld(onPool, threads), std::max<uint32_t>(1, strips));
-    return batches * stripsPerBatch(raster, stripRows, strips) * stripRows;
+    const size_t stripBytes = size_t(stripRows) * raster.rowBytes();
+    const bool onPool = threads > 1 && stripBytes >= STRIP_BYTES_FOR_THREADS;
+    const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);
+    const bool blocks = codesBlocks(onPool, stripBytes, batchesOf(strips, batchStrips), threads);
+    const uint64_t batches = std::min<uint64_t>(batchesHeld(onPool, blocks, threads, batchStrips * stripBytes),
+                                                std::max<uint32_t>(1, strips));
+    return batches * batchStrips * stripRows;
 }
 
 bool tiffUsesPredictor(const Raster &raster, TiffPredictor predictor) {
@@ -291,7 +402,6 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
                 memcpy(row, raster.rows() + (size_t(strip) * stripRows + y) * rowBytes, rowBytes);
             }
         }
-        if (predictor) applyHorizontalPredictor(first, rows, raster);
         batch->ends.push_back(batch->rows.size());
         return true;
     };
@@ -308,15 +418,22 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     // coded, in order: the file is the same for every thread count, a failure
     // told is the first failing strip's, and only twice the threads' batches
     // and one more are held (a photograph's few strips all in flight at once
-    // on a few threads). One thread (or no pool) codes each batch as it is
-    // read.
+    // on a few threads). A raster of few batches has its strips' blocks go to
+    // the pool instead, each strip a job of the parallel driver begun as it
+    // is read and finished, in order, when it is written (codesBlocks). One
+    // thread (or no pool) codes each batch as it is read.
     const bool onPool = settings.threads > 1 && settings.pool != nullptr &&
                         size_t(stripRows) * rowBytes >= STRIP_BYTES_FOR_THREADS;
     const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);
-    const uint64_t batchCount = strips == 0 ? 0 : (uint64_t(strips) + batchStrips - 1) / batchStrips;
-    std::vector<StripBatch> batches(std::min<uint64_t>(batchesHeld(onPool, settings.threads), std::max(1u, uint32_t(batchCount))));
+    const uint64_t batchCount = batchesOf(strips, batchStrips);
+    const bool blocks = codesBlocks(onPool, size_t(stripRows) * rowBytes, batchCount, settings.threads);
+    std::vector<StripBatch> batches(
+        std::min<uint64_t>(batchesHeld(onPool, blocks, settings.threads, batchStrips * size_t(stripRows) * rowBytes),
+                           std::max(1u, uint32_t(batchCount))));
     StripRing ring;
     ring.module = &module;
+    ring.raster = &raster;
+    ring.predictor = predictor;
     ring.pool = onPool ? settings.pool : nullptr;
     for (StripBatch &b : batches) {
         b.ring = &ring;
@@ -324,12 +441,14 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         b.task.task.run = &StripRing::run;
     }
     ring.batches = &batches;
+    std::vector<uint8_t> spareRows;
     uint64_t read = 0, written = 0;
     while (ok && written < batchCount) {
         while (ok && read < batchCount && read - written < batches.size()) {
             StripBatch &b = batches[read % batches.size()];
             b.first = uint32_t(read * batchStrips);
             b.count = std::min<uint32_t>(batchStrips, strips - b.first);
+            if (blocks) b.rows.swap(spareRows);
             b.rows.clear();
             b.ends.clear();
             b.streams.resize(b.count);
@@ -344,7 +463,12 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
                 }
             }
             if (!ok) break;
-            if (onPool) {
+            if (blocks) {
+                beginStripJobs(&b, raster, predictor, settings.threads, settings.pool);
+                // The jobs hold copies of the rows: one buffer serves every
+                // batch, rather than one whose pages are new for each.
+                b.rows.swap(spareRows);
+            } else if (onPool) {
                 {
                     std::lock_guard<std::mutex> guard(ring.lock);
                     b.state = BatchState::QUEUED;
@@ -357,7 +481,8 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         }
         if (!ok) break;
         StripBatch &b = batches[written % batches.size()];
-        if (onPool) ring.await(written, read);
+        if (blocks) finishStripJobs(&b);
+        else if (onPool) ring.await(written, read);
         for (uint32_t i = 0; ok && i < b.count; i++) {
             const JobOutcome &job = b.jobs[i];
             outcome.jobs++;

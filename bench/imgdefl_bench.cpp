@@ -555,7 +555,9 @@ LargeInput measureLargeInput(const std::vector<CorpusFile> &files, ModuleBench *
     module->reserve(joined.size());
     result.run = true;
     result.bytes = joined.size();
-    const int runs = std::max(2, std::min(options.repeat, 3));
+    // As many runs as a corpus file gets: a figure of a few runs of 0.3 s
+    // each moves by several percent with the machine's load.
+    const int runs = std::max(2, options.repeat);
     for (int r = 0; r < runs; r++) {
         timespec start{}, end{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);

@@ -111,8 +111,10 @@ std::string program(int codec) { return words(CODECS[codec].argv)[0]; }
 enum Class { PHOTO, SYNTHETIC, BILEVEL, CONTEXT, CLASS_COUNT };
 const char *const CLASSES[CLASS_COUNT] = {"photo", "synthetic", "bilevel", "context"};
 
-// Peak memory bound per job in the 64-bit build.
-constexpr uint64_t PEAK_BOUND = 1u << 20;
+// Peak memory bound per job in the 64-bit build: what a job held once the
+// match index became arrays of 16-bit links; no later change of the engine's
+// storage may raise it.
+constexpr uint64_t PEAK_BOUND = 314327;
 
 struct Options {
     int repeat = 5;
@@ -690,7 +692,7 @@ void printGoals(const std::vector<CorpusFile> &files, const Scaling &scaling, co
     }
     if (large.run) {
         const double over = 100.0 * (large.toolSeconds / large.moduleSeconds - 1);
-        std::snprintf(label, sizeof label, "the same over %.0f MB (large input)", double(large.bytes) / 1e6);
+        std::snprintf(label, sizeof label, "imgdefl process's time over VorMain's, %.0f MB", double(large.bytes) / 1e6);
         std::snprintf(figure, sizeof figure, "%+.1f%%", over);
         std::snprintf(goal, sizeof goal, "within 5%% from 16 MiB on: %s", verdict(over <= 5.0));
         std::printf(line, label, figure, goal);
@@ -706,7 +708,7 @@ void printGoals(const std::vector<CorpusFile> &files, const Scaling &scaling, co
     }
     if (on(MODULE)) {
         const uint64_t most = std::max(all.mostPeak, scaling.mostPeak);
-        std::snprintf(goal, sizeof goal, "bytes; at most %s (1 MiB)%s: %s", withCommas(PEAK_BOUND).c_str(),
+        std::snprintf(goal, sizeof goal, "bytes; at most %s%s: %s", withCommas(PEAK_BOUND).c_str(),
                       sizeof(void *) == 8 ? " in the 64-bit build" : ", a bound of the 64-bit build",
                       verdict(most <= PEAK_BOUND));
         std::printf(line, "peak held per job, most of any job", withCommas(most).c_str(), goal);

@@ -18,7 +18,7 @@ TEST(Adler, MatchesZlibForEveryLengthStartAndPieceSize) {
     const Bytes ones(3 * 5552 + 64, 0xFF);
     for (const Bytes *bytes : {&data, &ones}) {
         for (size_t start : {size_t(0), size_t(1), size_t(7)}) {
-            for (size_t length : {0, 1, 15, 16, 17, 31, 33, 100, 5551, 5552, 5553, 5552 + 16, 2 * 5552 + 9, 3 * 5552}) {
+            for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 100, 5551, 5552, 5553, 5552 + 16, 2 * 5552 + 9, 3 * 5552}) {
                 const uint8_t *b = bytes->data() + start;
                 const uint32_t expected = uint32_t(adler32(1, b, uInt(length)));
                 EXPECT_EQ(updateAdler(1, b, int32_t(length)), expected) << "start " << start << " length " << length;

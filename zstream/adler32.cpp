@@ -16,24 +16,49 @@ namespace {
 constexpr int32_t ADLER_RUN = 5552;
 
 #ifdef IMGDEFL_ADLER_SSE2
-// The sums over the first 16 * chunks bytes of a run, sixteen bytes a step in
-// SSE2: s1 gains the bytes, and s2
-// sixteen times s1 before each chunk plus the chunk's bytes weighted 16 down
-// to 1, the same integers as byte by byte. The lanes stay far below 2^32 for
-// a run of ADLER_RUN bytes; they are combined in 64 bits.
+// Bytes a step of the SSE2 loop takes: two vectors where there are sixteen
+// vector registers, one in the 32-bit build, which has eight and would keep
+// the sums of the second vector in memory.
+constexpr int32_t ADLER_VECTORS = sizeof(void *) == 8 ? 2 : 1;
+constexpr int32_t ADLER_CHUNK = 16 * ADLER_VECTORS;
+
+// The sums over the first ADLER_CHUNK * chunks bytes of a run in SSE2: s1
+// gains the bytes, and s2 ADLER_CHUNK times s1 before each chunk plus the
+// chunk's bytes weighted ADLER_CHUNK down to 1, the same integers as byte by
+// byte. The weights are applied once every PLACE_CHUNKS chunks, to the sums of
+// the bytes at each place of a chunk, kept in 16-bit lanes, which the signed
+// multiply takes as they are while they stay below 32768. The other lanes stay
+// far below 2^32 for a run of ADLER_RUN bytes; they are combined in 64 bits.
+constexpr int32_t PLACE_CHUNKS = 128;
 [[gnu::target("sse2")]] void addChunks(const uint8_t *bytes, int32_t chunks, uint32_t *s1, uint32_t *s2) {
+    static_assert(PLACE_CHUNKS * 255 < 32768, "the sums by place stay positive 16-bit numbers");
     const __m128i zero = _mm_setzero_si128();
-    const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-    const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
     __m128i byteSums = zero;    // the bytes so far, in lanes 0 and 2
     __m128i earlierSums = zero; // byteSums before each chunk, added up
-    __m128i weighted = zero;
-    for (int32_t c = 0; c < chunks; c++) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 16 * c));
-        earlierSums = _mm_add_epi32(earlierSums, byteSums);
-        byteSums = _mm_add_epi32(byteSums, _mm_sad_epu8(v, zero));
-        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
-        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
+    __m128i weighted = zero;    // the bytes weighted by their places, in 32-bit lanes
+    for (int32_t first = 0; first < chunks; first += PLACE_CHUNKS) {
+        const int32_t last = chunks - first < PLACE_CHUNKS ? chunks : first + PLACE_CHUNKS;
+        // The sums of the bytes at places 8k .. 8k + 7 of each chunk.
+        __m128i places[2 * ADLER_VECTORS];
+        for (__m128i &sums : places) sums = zero;
+        for (int32_t c = first; c < last; c++) {
+            __m128i v[ADLER_VECTORS];
+            for (int32_t k = 0; k < ADLER_VECTORS; k++)
+                v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + ADLER_CHUNK * c + 16 * k));
+            earlierSums = _mm_add_epi32(earlierSums, byteSums);
+            for (int32_t k = 0; k < ADLER_VECTORS; k++) {
+                byteSums = _mm_add_epi32(byteSums, _mm_sad_epu8(v[k], zero));
+                places[2 * k] = _mm_add_epi16(places[2 * k], _mm_unpacklo_epi8(v[k], zero));
+                places[2 * k + 1] = _mm_add_epi16(places[2 * k + 1], _mm_unpackhi_epi8(v[k], zero));
+            }
+        }
+        for (int32_t k = 0; k < 2 * ADLER_VECTORS; k++) {
+            const int16_t top = int16_t(ADLER_CHUNK - 8 * k);  // the weight of place 8k
+            const __m128i weights = _mm_setr_epi16(top, int16_t(top - 1), int16_t(top - 2), int16_t(top - 3),
+                                                   int16_t(top - 4), int16_t(top - 5), int16_t(top - 6),
+                                                   int16_t(top - 7));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(places[k], weights));
+        }
     }
     uint32_t a[4], e[4], w[4];
     _mm_storeu_si128(reinterpret_cast<__m128i *>(a), byteSums);
@@ -42,7 +67,8 @@ constexpr int32_t ADLER_RUN = 5552;
     const uint64_t bytesAdded = uint64_t(a[0]) + a[2];
     const uint64_t earlier = uint64_t(e[0]) + e[2];
     const uint64_t weightedAdded = uint64_t(w[0]) + w[1] + w[2] + w[3];
-    const uint64_t newS2 = *s2 + 16ull * uint64_t(chunks) * *s1 + 16ull * earlier + weightedAdded;
+    const uint64_t newS2 =
+        *s2 + uint64_t(ADLER_CHUNK) * uint64_t(chunks) * *s1 + uint64_t(ADLER_CHUNK) * earlier + weightedAdded;
     *s1 = uint32_t((*s1 + bytesAdded) % ADLER_MODULUS);
     *s2 = uint32_t(newS2 % ADLER_MODULUS);
 }
@@ -57,8 +83,8 @@ uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count) {
         const int32_t run = count < ADLER_RUN ? count : ADLER_RUN;
         int32_t i = 0;
 #ifdef IMGDEFL_ADLER_SSE2
-        addChunks(bytes, run / 16, &s1, &s2);
-        i = run / 16 * 16;
+        addChunks(bytes, run / ADLER_CHUNK, &s1, &s2);
+        i = run / ADLER_CHUNK * ADLER_CHUNK;
 #endif
         // Eight bytes a step: s2 gains eight times s1 and the bytes weighted by
         // how many of the eight sums each one enters; the same integers as byte

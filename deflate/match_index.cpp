@@ -9,6 +9,10 @@
 
 #ifdef IMGDEFL_MATCH_SSE2
 #include <emmintrin.h>
+// The helpers that insertRunSse2 inlines: its target, for the 32-bit compiler.
+#define IMGDEFL_MATCH_TARGET [[gnu::target("sse2")]]
+#else
+#define IMGDEFL_MATCH_TARGET
 #endif
 
 MatchIndex *createMatchIndex() {
@@ -39,9 +43,94 @@ void releaseMatchIndex(MatchIndex **holder) {
     *holder = nullptr;
 }
 
+namespace {
+
+// The longest distance between repeats that a periodic stretch may have: a
+// pixel of up to eight bytes.
+constexpr uint32_t MAX_PERIOD = 8;
+// A stretch shorter than this goes the ordinary way: its set-up would cost
+// more than it saves.
+constexpr int32_t MIN_STRETCH = 16;
+
+// The first y of [from, to) whose byte differs from the byte period before it,
+// or to; eight bytes a step.
+int32_t periodicUntil(const uint8_t *window, int32_t from, int32_t to, uint32_t period) {
+    int32_t y = from;
+    for (; to - y >= 8; y += 8) {
+        uint64_t here;
+        uint64_t back;
+        memcpy(&here, window + y, 8);
+        memcpy(&back, window + y - period, 8);
+        const uint64_t diff = here ^ back;
+        if (diff != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            return y + (__builtin_clzll(diff) >> 3);
+#else
+            return y + (__builtin_ctzll(diff) >> 3);
+#endif
+        }
+    }
+    while (y < to && window[y] == window[y - period]) y++;
+    return y;
+}
+
+// to[i] = value + i for i below count: eight a store in SSE2 when wide.
+template <bool wide>
+IMGDEFL_MATCH_TARGET inline void fillRamp(uint16_t *to, uint32_t value, uint32_t count) {
+    uint32_t i = 0;
+#ifdef IMGDEFL_MATCH_SSE2
+    if constexpr (wide) {
+        __m128i ramp = _mm_add_epi16(_mm_set1_epi16(int16_t(value)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+        for (; count - i >= 8; i += 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), ramp);
+            ramp = _mm_add_epi16(ramp, _mm_set1_epi16(8));
+        }
+    }
+#endif
+    for (; i < count; i++) to[i] = uint16_t(value + i);
+}
+
+// Flat colour repeats one pixel of a few bytes: every byte equals the byte one
+// pixel back, so every position's three bytes equal those of the position
+// period back, and the chains of the period hashes of a pixel interleave. If
+// the run from first on is such a stretch, continuing the chains of the
+// period positions before it, each of its positions links to the one period
+// back and skips to the one two periods back; only the first period skips and
+// the last period heads need a look-up. Links positions first .. (the end of
+// the stretch) - 1 so, the same as one by one, and returns the end of the
+// stretch; first when the run does not begin with one, of at least MIN_STRETCH
+// positions. The three bytes of each position up to end lie within the block.
+template <bool wide>
+IMGDEFL_MATCH_TARGET int32_t linkPeriodicStretch(MatchIndex *index, const uint8_t *window, int32_t first, int32_t end) {
+    if (end - first < MIN_STRETCH) return first;
+    uint16_t *heads = index->heads;
+    const uint32_t node = uint32_t(first) + 1;
+    const uint32_t newest = heads[prefixHashOf(prefixOf(window + first))];
+    const uint32_t period = node - newest;  // newest < node: only passed positions are in the index
+    if (newest == NO_NODE || period > MAX_PERIOD) return first;
+    // Positions whose three bytes all lie in the stretch.
+    const int32_t stop = periodicUntil(window, first, end + 2, period) - 2;
+    if (stop - first < MIN_STRETCH) return first;
+    // Each of the first period positions must continue the chain of the one
+    // period back, as the first does: no position between them has its hash.
+    for (uint32_t k = 1; k < period; k++)
+        if (heads[prefixHashOf(prefixOf(window + first + k))] != node + k - period) return first;
+    uint16_t *links = index->links;
+    uint16_t *skips = skipsOf(index);
+    const uint32_t last = uint32_t(stop);  // the node of position stop - 1
+    fillRamp<wide>(links + node, node - period, last + 1 - node);
+    for (uint32_t n = node; n < node + period; n++) skips[n] = links[n - period];
+    fillRamp<wide>(skips + node + period, node - period, last + 1 - node - period);
+    for (uint32_t n = last + 1 - period; n <= last; n++)
+        heads[prefixHashOf(prefixOf(window + nodePosition(n)))] = uint16_t(n);
+    return stop;
+}
+
+}  // namespace
+
 void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count) {
-    int32_t p = first;
     const int32_t end = first + count;
+    int32_t p = linkPeriodicStretch<false>(index, window, first, end);
     // Six hashes from one eight-byte word, each the prefixHashOf of the word
     // shifted to its position.
     for (; end - p >= 6 && p + 8 <= WINDOW_SIZE; p += 6) {
@@ -63,8 +152,8 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
     uint16_t *skips = skipsOf(index);
     const __m128i zero = _mm_setzero_si128();
     const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    int32_t p = first;
     const int32_t end = first + count;
+    int32_t p = linkPeriodicStretch<true>(index, window, first, end);
     uint16_t hashes[8];
     // Sixteen bytes give the three bytes of eight positions, widened to 16-bit
     // lanes: b0 + b1 << 4 + b2 << 7 by lane, the same as prefixHash. A short

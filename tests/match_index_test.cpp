@@ -92,8 +92,9 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
     // insertRun and every form of it must leave the very heads and links that
     // inserting the same positions one at a time leaves, for runs that begin
     // anywhere, of any length, over flat runs (one hash repeated, the chain
-    // continued from the position before the run or not), short periods, hash
-    // collisions and bytes up to the window's last.
+    // continued from the position before the run or not), short periods (the
+    // pixels of flat colour, of one to nine bytes), hash collisions, within a
+    // pixel too, and bytes up to the window's last.
     struct Form {
         const char *name;
         void (*insert)(MatchIndex *, const uint8_t *, int32_t, int32_t);
@@ -110,13 +111,26 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
     // sanitizer build reports.
     Bytes window(size_t(WINDOW_SIZE), 0);
     Bytes noise = randomBytes(size_t(WINDOW_SIZE), 3);
+    // Pixels of flat colour: the periods that runs link as whole stretches, and
+    // some they must not.
+    const uint8_t pair[2] = {7, 9}, quad[4] = {10, 20, 30, 255}, wide[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // Two of the three positions of this pixel share a hash (1902): their
+    // chains interleave at distances 1 and 2, not 3.
+    const uint8_t sharing[3] = {1, 14, 126};
+    ASSERT_EQ(prefixHash(14, 126, 1), prefixHash(126, 1, 14));
     for (size_t i = 0; i < window.size(); i++) {
-        const size_t zone = i / 2048 % 4;
-        if (zone == 0) window[i] = i % 50 == 0 ? 0x55 : 0;  // flat, with a byte now and then that
-                                                           // starts a run on another chain
-        else if (zone == 1) window[i] = uint8_t(i % 3 * 40);  // period 3
-        else if (zone == 2) window[i] = noise[i] & 0x11;  // collisions and repeats
-        else window[i] = noise[i];
+        switch (i / 2048 % 9) {
+        case 0: window[i] = i % 50 == 0 ? 0x55 : 0; break;  // flat, with a byte now and then that
+                                                            // starts a run on another chain
+        case 1: window[i] = uint8_t(i % 3 * 40); break;     // period 3
+        case 2: window[i] = noise[i] & 0x11; break;         // collisions and repeats
+        case 3: window[i] = noise[i]; break;
+        case 4: window[i] = pair[i % 2]; break;
+        case 5: window[i] = quad[i % 4]; break;
+        case 6: window[i] = wide[i % 8]; break;
+        case 7: window[i] = sharing[i % 3]; break;
+        default: window[i] = uint8_t(i % 9 * 25); break;  // a period longer than a stretch takes
+        }
     }
     // Runs cut from the positions 0 .. 32765 in pieces of varying lengths,
     // singles between them as the literals of a parse insert them.

@@ -3,6 +3,7 @@
 // block set-up failures, which must leave a block that a retry codes alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "deflate/block_encoder.h"
@@ -159,6 +160,103 @@ TEST(BlockEncoder, OnlyThe128NewestChainNodesAreExamined) {
         const auto symbols = block.symbols();
         const bool literal = symbols[symbols.size() - 5] == 'Q';
         EXPECT_EQ(literal, n == 128);  // 127 others and the match is the 128th node
+    }
+}
+
+// The greedy parse of a whole block the slow way, from its rules alone: at
+// each position the chain is every earlier position up to three back whose
+// three bytes hash alike, newest first; the first 128 of them are examined,
+// and no more once a match of 256 is found; a candidate needs the same three
+// bytes, and replaces the best only when strictly longer. Its symbols as
+// Block::symbols shows them.
+std::vector<uint32_t> referenceParse(const Bytes &block) {
+    const int32_t size = int32_t(block.size());
+    std::vector<std::vector<int32_t>> chains(HASH_SIZE);
+    auto hashAt = [&](int32_t p) { return prefixHash(block[size_t(p)], block[size_t(p) + 1], block[size_t(p) + 2]); };
+    std::vector<uint32_t> symbols;
+    int32_t pos = 0;
+    for (; pos < std::min(size, 3); pos++) symbols.push_back(block[size_t(pos)]);
+    if (pos == 3) chains[hashAt(0)].push_back(0);
+    while (pos < size - 2) {
+        const std::vector<int32_t> &chain = chains[hashAt(pos)];
+        const int32_t limit = std::min(MAX_MATCH, size - pos);
+        int32_t best = 0;
+        int32_t bestDistance = 0;
+        int32_t probes = 0;
+        for (auto q = chain.rbegin(); q != chain.rend() && probes < 128 && best < 256; ++q, ++probes) {
+            if (memcmp(&block[size_t(*q)], &block[size_t(pos)], 3) != 0) continue;
+            int32_t length = 3;
+            while (length < limit && block[size_t(*q + length)] == block[size_t(pos + length)]) length++;
+            if (length > best) {
+                best = length;
+                bestDistance = pos - *q;
+            }
+        }
+        const int32_t step = best >= MIN_MATCH ? best : 1;
+        if (best >= MIN_MATCH) {
+            uint16_t extra;
+            uint8_t hasExtra;
+            const uint32_t code = distanceCode(uint16_t(bestDistance), &extra, &hasExtra);
+            const auto entries = match(best, code, extra);
+            symbols.insert(symbols.end(), entries.begin(), entries.end());
+        } else {
+            symbols.push_back(block[size_t(pos)]);
+        }
+        for (int32_t k = 0; k < step; k++) {
+            pos++;
+            if (pos >= 3 && pos - 3 < size - 2) chains[hashAt(pos - 3)].push_back(pos - 3);
+        }
+    }
+    for (; pos < size; pos++) symbols.push_back(block[size_t(pos)]);
+    return symbols;
+}
+
+TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
+    // Blocks whose chains run long and hold candidates of every length:
+    // bytes of a small alphabet (the 128 probes, hash collisions), text,
+    // a smooth raster, flat pixels broken by noise (periodic stretches, long
+    // matches beside short ones), a sparse dither, and a walk that a match of
+    // 256 ends.
+    Bytes small = randomBytes(32768, 11);
+    for (uint8_t &b : small) b &= 0x07;
+    Bytes pixels(32768);
+    const Bytes noise = randomBytes(32768, 12);
+    const uint8_t colours[3][4] = {{200, 10, 10, 255}, {10, 200, 10, 255}, {0, 0, 0, 0}};
+    for (size_t i = 0; i < pixels.size(); i++)
+        pixels[i] = noise[i] < 8 ? noise[i] : colours[i / 700 % 3][i % (i / 2100 % 2 ? 4 : 3)];
+    Bytes dither = randomBytes(32768, 13);
+    for (uint8_t &b : dither) b = uint8_t((b & 0x11) | ((b >> 5) & 0x40));
+    // A run of 300 bytes, a copy differing at its byte 256, the run again,
+    // apart by two different bytes: the copy gives the third part a match of
+    // 256, which ends the walk before the run itself, 258 long, is reached.
+    const Bytes run = randomBytes(300, 14);
+    Bytes copy = run;
+    copy[256] ^= 1;
+    Bytes enough = run;
+    enough.push_back(0xAA);
+    enough.insert(enough.end(), copy.begin(), copy.end());
+    enough.push_back(0x55);
+    enough.insert(enough.end(), run.begin(), run.end());
+    const struct {
+        const char *name;
+        Bytes data;
+    } rows[] = {
+        {"small alphabet", small},
+        {"text", textBytes(32768)},
+        {"raster", rasterBytes(32768, 4)},
+        {"flat pixels and noise", pixels},
+        {"dither", dither},
+        {"a match of 256 is enough", enough},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        runtimeReset();
+        {
+            Block block(row.data);
+            ASSERT_EQ(encodeBlock(&block.stream), DS_BLOCK_DONE);
+            EXPECT_EQ(block.symbols(), referenceParse(row.data));
+        }
+        EXPECT_TRUE(runtimeClean());
     }
 }
 

@@ -21,8 +21,10 @@
 #include <emmintrin.h>
 #define IMGDEFL_PARSE_SSE2 1
 #define IMGDEFL_PARSE_TARGET [[gnu::target("sse2")]]
+#define IMGDEFL_PARSE_INLINE __attribute__((always_inline, target("sse2")))
 #else
 #define IMGDEFL_PARSE_TARGET
+#define IMGDEFL_PARSE_INLINE __attribute__((always_inline))
 #endif
 
 namespace {
@@ -132,18 +134,43 @@ inline uint32_t load32(const uint8_t *bytes) {
 IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const MatchIndex *index, uint32_t node, uint32_t key,
                             int32_t pos, int32_t limit, int32_t *distance) {
     const uint16_t *skips = skipsOf(index);
+    // The bytes of node n start at nodeBytes + n (its position is n - 1): each
+    // test addresses the window with the reference as the links hold it. Kept
+    // as an address, not as a pointer, since it lies one byte before the window.
+    const uintptr_t nodeBytes = uintptr_t(window) - 1;
+    auto bytesAt = [](uintptr_t address) { return load32(reinterpret_cast<const uint8_t *>(address)); };
+    auto prefixAt = [](uintptr_t address) { return prefixOf(reinterpret_cast<const uint8_t *>(address)); };
     int32_t left = MAX_CHAIN_PROBES - 2;
-    uint32_t next = index->links[node];
+    // Until a first node with the same prefix. Three nodes a turn, a tested, b after it, c the skip of a read
+    // before the test, so that the references change roles instead of being
+    // copied from one register to the next at every node.
+    uint32_t a = node;
+    uint32_t b = index->links[node];
+    uint32_t c;
+    uint32_t next;
     uint32_t after;
-    // Until a first node with the same prefix: the prefix is read from the
-    // window at the node's position (four bytes, the fourth masked off).
     for (;;) {
-        after = skips[node];
-        if (prefixOf(window + nodePosition(node)) == key) break;
-        if ((int32_t(next - 1) | left) < 0) return 0;
+        c = skips[a];
+        if (prefixAt(nodeBytes + a) == key) {
+            node = a, next = b, after = c;
+            break;
+        }
+        if ((int32_t(b - 1) | left) < 0) return 0;
         left--;
-        node = next;
-        next = after;
+        a = skips[b];
+        if (prefixAt(nodeBytes + b) == key) {
+            node = b, next = c, after = a;
+            break;
+        }
+        if ((int32_t(c - 1) | left) < 0) return 0;
+        left--;
+        b = skips[c];
+        if (prefixAt(nodeBytes + c) == key) {
+            node = c, next = a, after = b;
+            break;
+        }
+        if ((int32_t(a - 1) | left) < 0) return 0;
+        left--;
     }
     int32_t best = matchLength(window, pos, nodePosition(node), limit);
     *distance = pos - nodePosition(node);
@@ -154,28 +181,38 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
     // Every load lies inside the block: best < limit.
     const int32_t enough = limit < GOOD_ENOUGH_MATCH ? limit : GOOD_ENOUGH_MATCH;
     if (best >= enough || (int32_t(next - 1) | left) < 0) return best;
-    left--;
-    node = next;
-    next = after;
     const uint8_t *target = window + pos;
     const uint32_t wanted4 = load32(target);
     uint32_t wantedEnd = load32(target + best - 3);  // the bytes best - 3 .. best
-    for (;;) {
-        after = skips[node];
-        const uint8_t *candidate = window + nodePosition(node);
-        if (load32(candidate + best - 3) == wantedEnd && load32(candidate) == wanted4) {
-            const int32_t length = matchLength(window, pos, nodePosition(node), limit);
+    // The four bytes of node n that end at best.
+    uintptr_t endBytes = nodeBytes + uintptr_t(best - 3);
+    // One node of the walk: tested, whose successor is following, the skip of
+    // tested (the node after following) read into fetched before the test.
+    // True when the walk ends.
+    auto step = [&](uint32_t tested, uint32_t following, uint32_t &fetched) IMGDEFL_PARSE_INLINE {
+        fetched = skips[tested];
+        if (bytesAt(endBytes + tested) == wantedEnd && bytesAt(nodeBytes + tested) == wanted4) {
+            const int32_t length = matchLength(window, pos, nodePosition(tested), limit);
             if (length > best) {
                 best = length;
-                *distance = pos - nodePosition(node);
-                if (best >= enough) break;
+                *distance = pos - nodePosition(tested);
+                if (best >= enough) return true;
                 wantedEnd = load32(target + best - 3);
+                endBytes = nodeBytes + uintptr_t(best - 3);
             }
         }
-        if ((int32_t(next - 1) | left) < 0) break;
+        if ((int32_t(following - 1) | left) < 0) return true;
         left--;
-        node = next;
-        next = after;
+        return false;
+    };
+    // Three steps a turn, as above.
+    left--;
+    a = next;
+    b = after;
+    for (;;) {
+        if (step(a, b, c)) break;
+        if (step(b, c, a)) break;
+        if (step(c, a, b)) break;
     }
     return best;
 }

@@ -67,7 +67,8 @@ void flattenDistanceLengths(HuffmanTree *tree) {
 // representing entry is moved to the front before it is taken. A leaf goes
 // before a merged node of equal weight. Sets the length of every leaf to its
 // depth, which is what the scan's one increment per merge above it gives.
-void mergeByQueues(SymbolEntry *entries, int32_t size) {
+// Returns the longest length given; a single leaf gets length 1.
+int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     // Leaves sorted by weight << 16 | (0xFFFF - symbol): weight ascending, then
     // symbol descending. Weights stay below 65536 (a block has at most 32768
     // symbols and one end), so two stable counting passes over the weight's
@@ -78,6 +79,10 @@ void mergeByQueues(SymbolEntry *entries, int32_t size) {
     for (int32_t s = size - 1; s >= 0; s--)
         if (entries[s].frequency != 0)
             leafKeys[leafCount++] = (uint32_t(entries[s].frequency) << 16) | uint32_t(0xFFFF - s);
+    if (leafCount == 1) {
+        entries[0xFFFF - (leafKeys[0] & 0xFFFF)].length = 1;
+        return 1;
+    }
     // One stable pass by a byte of the key, from one array into the other.
     auto sortPass = [leafCount](const uint32_t *from, uint32_t *to, int32_t shift) {
         int32_t start[257] = {};
@@ -152,7 +157,12 @@ void mergeByQueues(SymbolEntry *entries, int32_t size) {
     const int32_t root = 2 * leafCount - 2;
     depth[root] = 0;
     for (int32_t node = root - 1; node >= 0; node--) depth[node] = depth[parent[node]] + 1;
-    for (int32_t i = 0; i < leafCount; i++) entries[leafSymbol(i)].length = uint8_t(depth[i]);
+    int32_t longest = 0;
+    for (int32_t i = 0; i < leafCount; i++) {
+        entries[leafSymbol(i)].length = uint8_t(depth[i]);
+        longest = depth[i] > longest ? depth[i] : longest;
+    }
+    return longest;
 }
 
 // The full-scan merging, kept for the bounded code-length alphabet: its bound
@@ -199,27 +209,21 @@ int32_t buildHuffmanCode(HuffmanTree *tree, int32_t limitLengths) {
     SymbolEntry *entries = tree->entries;
     const int32_t size = tree->alphabetSize;
 
-    int32_t leafCount = 0;
-    for (int32_t s = 0; s < size; s++) leafCount += entries[s].frequency != 0;
-    if (leafCount == 1) {
-        for (int32_t s = 0; s < size; s++)
-            if (entries[s].frequency != 0) entries[s].length = 1;
-    } else if (limitLengths != 0) {
-        const int32_t status = mergeByScans(entries, size, limitLengths);
-        if (status < 0) return status;
-    } else {
-        mergeByQueues(entries, size);
-    }
-
-    if (limitLengths == 0) {
-        bool tooLong = false;
-        for (int32_t s = 0; s < size; s++) tooLong |= entries[s].length > MAX_CODE_LENGTH;
-        if (tooLong) {
-            if (size == DISTANCE_ALPHABET_SIZE)
-                flattenDistanceLengths(tree);
-            else
-                flattenLiteralLengths(tree);
+    if (limitLengths != 0) {
+        int32_t leafCount = 0;
+        for (int32_t s = 0; s < size; s++) leafCount += entries[s].frequency != 0;
+        if (leafCount == 1) {
+            for (int32_t s = 0; s < size; s++)
+                if (entries[s].frequency != 0) entries[s].length = 1;
+        } else {
+            const int32_t status = mergeByScans(entries, size, limitLengths);
+            if (status < 0) return status;
         }
+    } else if (mergeByQueues(entries, size) > MAX_CODE_LENGTH) {
+        if (size == DISTANCE_ALPHABET_SIZE)
+            flattenDistanceLengths(tree);
+        else
+            flattenLiteralLengths(tree);
     }
 
     auto *list = static_cast<CodeList *>(HostAlloc(sizeof(CodeList), HOST_ZERO_FILL));

@@ -224,7 +224,7 @@ int main(int argc, char **argv) {
     printRow(Totals{"[raster total]", raster.input, raster.dllOut, raster.zlibOut, raster.dllSeconds,
                     raster.zlibSeconds});
     printRow(Totals{"[all files]", all.input, all.dllOut, all.zlibOut, all.dllSeconds, all.zlibSeconds});
-    std::printf("\nGoal: the DLL's throughput on the raster total / 32-bit zlib-6's: %.2fx (at least 2.0x)\n",
+    std::printf("\nGoal: the DLL's throughput on the raster total / 32-bit zlib-6's: %.2fx (at least 2.7x)\n",
                 raster.zlibSeconds / raster.dllSeconds);
     rows.push_back(raster);
     rows.push_back(all);

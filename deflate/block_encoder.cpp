@@ -262,8 +262,16 @@ IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
         if (best >= MIN_MATCH) {
             putMatch(parse, pos, best, bestDistance);
             // Every position the match covers goes into the index, each once the
-            // parse has passed it by three: pos - 2 .. pos + best - 3.
-            insertRun(index, window, pos - 2, best);
+            // parse has passed it by three: pos - 2 .. pos + best - 3. The first
+            // four hashes are at hand (pos + 1's too, since a match of four or
+            // more ends three positions or more before the block's end).
+            linkPosition(index, hashBefore2, pos - 2);
+            linkPosition(index, hashBefore1, pos - 1);
+            linkPosition(index, hashHere, pos);
+            if (best > MIN_MATCH) {
+                linkPosition(index, hashNext, pos + 1);
+                insertRun(index, window, pos + 2, best - 4);
+            }
             pos += best;
             if (pos < parseLimit) {
                 hashBefore2 = hashAt(pos - 2);

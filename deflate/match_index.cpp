@@ -174,7 +174,8 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
             // head load each.
             const uint32_t h0 = uint32_t(_mm_cvtsi128_si32(hash)) & 0xFFFF;
             const __m128i broadcast = _mm_shuffle_epi32(_mm_shufflelo_epi16(hash, 0), 0);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(hash, broadcast)) == 0xFFFF && heads[h0] == node - 1) {
+            const uint32_t newest = heads[h0];
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(hash, broadcast)) == 0xFFFF && newest == node - 1) {
                 const __m128i before = _mm_add_epi16(_mm_set1_epi16(int16_t(node - 1)), steps);
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(links + node), before);
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(skips + node),
@@ -183,6 +184,20 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
                 heads[h0] = uint16_t(node + 7);
                 p += 8;
                 continue;
+            }
+            // A chain whose newest node is a pixel or less back, and sixteen
+            // bytes equal to those a pixel before them: perhaps a stretch of
+            // flat colour begins here, in the middle of the run.
+            const uint32_t period = node - newest;
+            if (newest != NO_NODE && period <= MAX_PERIOD) {
+                const __m128i back = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + p - period));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, back)) == 0xFFFF) {
+                    const int32_t stop = linkPeriodicStretch<true>(index, window, p, end);
+                    if (stop != p) {
+                        p = stop;
+                        continue;
+                    }
+                }
             }
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(hashes), hash);

@@ -119,7 +119,7 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
     const uint8_t sharing[3] = {1, 14, 126};
     ASSERT_EQ(prefixHash(14, 126, 1), prefixHash(126, 1, 14));
     for (size_t i = 0; i < window.size(); i++) {
-        switch (i / 2048 % 9) {
+        switch (i / 2048 % 10) {
         case 0: window[i] = i % 50 == 0 ? 0x55 : 0; break;  // flat, with a byte now and then that
                                                             // starts a run on another chain
         case 1: window[i] = uint8_t(i % 3 * 40); break;     // period 3
@@ -129,6 +129,7 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
         case 5: window[i] = quad[i % 4]; break;
         case 6: window[i] = wide[i % 8]; break;
         case 7: window[i] = sharing[i % 3]; break;
+        case 8: window[i] = i % 100 < 5 ? noise[i] : quad[i % 4]; break;  // flat colour begins in a run
         default: window[i] = uint8_t(i % 9 * 25); break;  // a period longer than a stretch takes
         }
     }

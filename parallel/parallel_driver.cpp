@@ -54,6 +54,10 @@ uint32_t combineAdler(uint32_t a, uint32_t b, uint64_t bLength) {
     return uint32_t(s2 << 16 | s1);
 }
 
+// QUEUED: handed to the pool, perhaps already taken by one of its threads;
+// CODING: known to be taken (the pool would not give it back), so that it is
+// not asked for again. A thread that codes a block takes the job's lock only
+// at its end.
 enum class SlotState { FREE, FILLING, READY, QUEUED, CODING, CODED, FAILED };
 
 struct Slot {
@@ -156,6 +160,12 @@ struct ParallelCompressor::Job {
     // whichever side its state gives it to.
     std::mutex lock;
     std::condition_variable blockDone;  // the writing thread waits here
+    // The slot whose change of state the writing thread waits for (null: it
+    // waits for none), so that a block's thread wakes it only for that one,
+    // for a failure or while the job stops, not at every block's end: on
+    // many threads those wake-ups were one sleep and one wake of the writing
+    // thread per block.
+    const Slot *awaited = nullptr;
     bool stopping = false;
     bool blockFailed = false;
     int32_t failedStatus = 0;  // the first failure of a block
@@ -185,7 +195,8 @@ struct ParallelCompressor::Job {
         stopping = true;
         for (size_t i = 0; i < slotCount; i++) {
             Slot &s = slots[i];
-            if (s.state == SlotState::QUEUED && pool != nullptr && pool->takeBack(&s.task)) s.state = SlotState::READY;
+            if (s.state != SlotState::QUEUED) continue;
+            s.state = pool != nullptr && pool->takeBack(&s.task) ? SlotState::READY : SlotState::CODING;
         }
         blockDone.wait(guard, [&] {
             for (size_t i = 0; i < slotCount; i++)
@@ -222,10 +233,6 @@ struct ParallelCompressor::Job {
     }
 
     void code(Slot *s) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            s->state = SlotState::CODING;
-        }
         if (beforeBlock) beforeBlock(s->block);
         const int32_t status = codeBlock(s->coder, s, areaLimit);
         std::lock_guard<std::mutex> guard(lock);
@@ -240,7 +247,7 @@ struct ParallelCompressor::Job {
         dispatchLocked();
         // Under the lock: once the writing thread sees the state, it may end
         // the job, and nothing of it may be touched after that.
-        blockDone.notify_all();
+        if (awaited == s || stopping || status < 0) blockDone.notify_one();
     }
 
     // Every READY block for which a record is free, in order, to the pool.
@@ -321,14 +328,19 @@ struct ParallelCompressor::Job {
                 for (uint64_t b = sending; b < dispatched && queued == nullptr; b++)
                     if (slot(b).state == SlotState::QUEUED) queued = &slot(b);
                 if (queued == nullptr) {
-                    blockDone.wait(guard);
+                    // The oldest block is being coded (a block not yet
+                    // dispatched would have a free record, and a queued one
+                    // is taken back), so its end comes.
+                    awaited = &s;
+                    blockDone.wait(guard, [&] { return blockFailed || s.state == SlotState::CODED; });
+                    awaited = nullptr;
                     continue;
                 }
                 guard.unlock();
                 const bool mine = pool->takeBack(&queued->task);
                 if (mine) code(queued);
                 guard.lock();
-                if (!mine) blockDone.wait(guard, [&] { return queued->state != SlotState::QUEUED; });
+                if (!mine && queued->state == SlotState::QUEUED) queued->state = SlotState::CODING;
             }
             // Any failure ends the job, even one of a block whose turn has
             // not come: a refused allocation is never passed over.

@@ -141,9 +141,10 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
     auto bytesAt = [](uintptr_t address) { return load32(reinterpret_cast<const uint8_t *>(address)); };
     auto prefixAt = [](uintptr_t address) { return prefixOf(reinterpret_cast<const uint8_t *>(address)); };
     int32_t left = MAX_CHAIN_PROBES - 2;
-    // Until a first node with the same prefix. Three nodes a turn, a tested, b after it, c the skip of a read
-    // before the test, so that the references change roles instead of being
-    // copied from one register to the next at every node.
+    // Until a first node with the same prefix. Three nodes a turn: a is
+    // tested, b follows it, and c, the skip of a, is read before the test; the
+    // references change roles instead of being copied from one register to the
+    // next at every node.
     uint32_t a = node;
     uint32_t b = index->links[node];
     uint32_t c;

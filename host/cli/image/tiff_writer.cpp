@@ -27,12 +27,24 @@ uint16_t photometricOf(const Raster &raster) {
     return raster.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
 }
 
+// A piece of a strip's stream onto its end; false, with *outOfMemory set, when
+// the stream cannot grow.
+bool appendToStrip(std::vector<uint8_t> *stream, const uint8_t *bytes, size_t count, char *outOfMemory) {
+    try {
+        stream->insert(stream->end(), bytes, bytes + count);
+        return true;
+    } catch (const std::bad_alloc &) {
+        *outOfMemory = 1;
+        return false;
+    }
+}
+
 // One strip's job: its rows in data[0, size) (after the predictor, when one is
 // used) through the filter, on the seat's instance, into *stream. A stream that
 // cannot grow fails the job with *outOfMemory set; the job's own buffers throw
 // std::bad_alloc.
 JobOutcome compressStrip(const LoadedModule &module, FilterSeat *seat, const uint8_t *data, size_t size,
-                         std::vector<uint8_t> *stream, bool *outOfMemory) {
+                         std::vector<uint8_t> *stream, char *outOfMemory) {
     stream->clear();
     size_t taken = 0;
     const RasterReader read = [&](uint8_t *buffer, size_t capacity) -> long {
@@ -42,13 +54,7 @@ JobOutcome compressStrip(const LoadedModule &module, FilterSeat *seat, const uin
         return long(count);
     };
     const PieceSink toStream = [&](const uint8_t *bytes, uint32_t count) {
-        try {
-            stream->insert(stream->end(), bytes, bytes + count);
-            return true;
-        } catch (const std::bad_alloc &) {
-            *outOfMemory = true;
-            return false;
-        }
+        return appendToStrip(stream, bytes, count, outOfMemory);
     };
     return runJob(module, seat, read, toStream, nullptr);
 }
@@ -148,7 +154,7 @@ struct StripRing {
             if (predictor)
                 applyHorizontalPredictor(b->rows.data() + start, uint32_t((b->ends[i] - start) / raster->rowBytes()),
                                          *raster);
-            bool outOfMemory = false;
+            char outOfMemory = 0;
             // On a thread of the pool an exception would end the process:
             // memory the tool cannot get for a strip fails that strip.
             try {
@@ -156,7 +162,7 @@ struct StripRing {
                                            &b->streams[i], &outOfMemory);
             } catch (const std::bad_alloc &) {
                 b->jobs[i] = JobOutcome{};
-                outOfMemory = true;
+                outOfMemory = 1;
             }
             b->outOfMemory[i] = outOfMemory;
         }
@@ -273,13 +279,7 @@ void beginStripJobs(StripBatch *b, const Raster &raster, bool predictor, unsigne
         char *outOfMemory = &b->outOfMemory[i];
         stream->clear();
         const StreamSink sink = [stream, outOfMemory](const uint8_t *bytes, size_t count) {
-            try {
-                stream->insert(stream->end(), bytes, bytes + count);
-                return true;
-            } catch (const std::bad_alloc &) {
-                *outOfMemory = 1;
-                return false;
-            }
+            return appendToStrip(stream, bytes, count, outOfMemory);
         };
         ParallelOptions options;
         options.threads = threads;

@@ -211,6 +211,32 @@ std::vector<uint32_t> referenceParse(const Bytes &block) {
     return symbols;
 }
 
+// Flat colour of one pixel of period bytes (1 to 8, all different, so that no
+// shorter period repeats them), as long as a block.
+// stretched: stretches of 112 to 144 pixels, one longer each time, each ended
+// by the same five bytes: at a stretch's end its own nodes of the pixel's
+// phase come first in the chain and give a match up to the five bytes; the
+// older stretches' nodes then include the one whose match runs on through the
+// five bytes, found or not as it lies on one side or the other of the 128th
+// probe.
+// Otherwise: stretches of 300 to 1300 bytes, longer than a match, each broken by
+// one byte changed somewhere inside it, then the five bytes.
+Bytes flatColour(uint32_t period, bool stretched) {
+    uint8_t pixel[8];
+    for (uint32_t k = 0; k < period; k++) pixel[k] = uint8_t(0x40 + 17 * k);
+    const uint8_t end[5] = {1, 2, 3, 4, 5};
+    Bytes data;
+    for (uint32_t n = 0; data.size() < MAX_BLOCK_SIZE; n++) {
+        const size_t start = data.size();
+        const size_t bytes = stretched ? (112 + n % 33) * period : 300 + (n * 331) % 1000;
+        for (size_t i = 0; i < bytes; i++) data.push_back(pixel[i % period]);
+        if (!stretched) data[start + (n * 97) % bytes] ^= 0x20;
+        data.insert(data.end(), end, end + 5);
+    }
+    data.resize(MAX_BLOCK_SIZE);
+    return data;
+}
+
 TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
     // Blocks whose chains run long and hold candidates of every length:
     // bytes of a small alphabet (the 128 probes, hash collisions), text,
@@ -237,10 +263,11 @@ TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
     enough.insert(enough.end(), copy.begin(), copy.end());
     enough.push_back(0x55);
     enough.insert(enough.end(), run.begin(), run.end());
-    const struct {
-        const char *name;
+    struct Row {
+        std::string name;
         Bytes data;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {"small alphabet", small},
         {"text", textBytes(32768)},
         {"raster", rasterBytes(32768, 4)},
@@ -248,7 +275,13 @@ TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
         {"dither", dither},
         {"a match of 256 is enough", enough},
     };
-    for (const auto &row : rows) {
+    for (uint32_t period = 1; period <= 8; period++) {
+        rows.push_back({"stretches of period " + std::to_string(period) + " about the probe limit",
+                        flatColour(period, true)});
+        rows.push_back({"long stretches of period " + std::to_string(period) + ", broken by a byte",
+                        flatColour(period, false)});
+    }
+    for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         runtimeReset();
         {

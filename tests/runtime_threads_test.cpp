@@ -99,13 +99,18 @@ TEST(RuntimeUnderThreads, FailureControlsCountCallsOfAllThreads) {
         EXPECT_EQ(run.refused, c.refused);
         EXPECT_EQ(c.bookkeeping ? stats.bookkeepingRefusals : stats.failuresInjected, c.refused);
         EXPECT_EQ(c.bookkeeping ? stats.failuresInjected : stats.bookkeepingRefusals, 0u);
+        // Every call counted, whether it got a block or not (a refused one
+        // ends in no shard of the registry), every block given back once.
+        EXPECT_EQ(stats.allocCalls[0] + stats.allocCalls[1], CALLS);
+        EXPECT_EQ(stats.releaseCalls[0] + stats.releaseCalls[1], CALLS - c.refused);
         EXPECT_TRUE(runtimeClean());
     }
     runtimeReset();
 }
 
-// Wrong-pair releases and releases of blocks that were never ours, from several
-// threads at once: every one caught and counted, nothing freed by them. (A
+// Wrong-pair releases, releases of blocks that were never ours and of null,
+// from several threads at once: every one caught and counted, nothing freed
+// by them, and every call counted as one. (A
 // block given back twice is not tried here: another thread may meanwhile have
 // been given the same address.)
 TEST(RuntimeUnderThreads, BadReleasesAreCaughtOnEveryThread) {
@@ -119,6 +124,7 @@ TEST(RuntimeUnderThreads, BadReleasesAreCaughtOnEveryThread) {
                 alignas(16) unsigned char notOurs[16];
                 EXPECT_EQ(HostFreeBuffer(block), -1);
                 EXPECT_EQ(HostFree(notOurs), -1);
+                EXPECT_EQ(HostFree(nullptr), 0);
                 EXPECT_EQ(HostFree(block), 0);
             }
         });
@@ -127,6 +133,9 @@ TEST(RuntimeUnderThreads, BadReleasesAreCaughtOnEveryThread) {
     const RuntimeStats stats = runtimeStats();
     EXPECT_EQ(stats.wrongPairReleases, uint64_t(THREADS) * ROUNDS);
     EXPECT_EQ(stats.doubleReleases, uint64_t(THREADS) * ROUNDS);
+    EXPECT_EQ(stats.allocCalls[RUNTIME_PAIR_ALLOC], uint64_t(THREADS) * ROUNDS);
+    EXPECT_EQ(stats.releaseCalls[RUNTIME_PAIR_ALLOC], uint64_t(THREADS) * ROUNDS * 3);
+    EXPECT_EQ(stats.releaseCalls[RUNTIME_PAIR_BUFFER], uint64_t(THREADS) * ROUNDS);
     EXPECT_EQ(stats.liveBlocks[0], 0);
     EXPECT_EQ(stats.liveBytes, 0u);
     runtimeReset();

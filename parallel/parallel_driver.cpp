@@ -20,9 +20,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "filter/host_runtime.h"
 #include "zstream/adler32.h"
@@ -167,6 +169,11 @@ struct ParallelCompressor::Job {
     // thread per block.
     const Slot *awaited = nullptr;
     bool stopping = false;
+    // Block threads between letting the lock go and waking the writing
+    // thread: the job's end waits for none to be left, since the wake-up
+    // comes after the lock (so that a thread waiting for the lock is not held
+    // up by its system call) and touches the job.
+    std::atomic<unsigned> waking{0};
     bool blockFailed = false;
     int32_t failedStatus = 0;  // the first failure of a block
 
@@ -204,6 +211,8 @@ struct ParallelCompressor::Job {
             return true;
         });
         guard.unlock();
+        // A wake-up on its way is a few instructions from its end.
+        while (waking.load(std::memory_order_acquire) != 0) std::this_thread::yield();
         if (ownPool != nullptr) {
             result.threadsStarted = ownPool->threads();
             ownPool->~WorkerPool();
@@ -226,38 +235,59 @@ struct ParallelCompressor::Job {
         shifted = nullptr;
     }
 
-    // On whichever thread takes the block: the pool's or the writing one.
+    // On one of the pool's threads.
     static void runTask(PoolTask *task) {
         Slot *s = reinterpret_cast<Slot *>(task);
-        s->job->code(s);
+        s->job->code(s, true);
     }
 
-    void code(Slot *s) {
+    // On whichever thread takes the block: the pool's (onPool) or the writing
+    // one.
+    void code(Slot *s, bool onPool) {
         if (beforeBlock) beforeBlock(s->block);
         const int32_t status = codeBlock(s->coder, s, areaLimit);
-        std::lock_guard<std::mutex> guard(lock);
-        s->status = status;
-        s->state = status < 0 ? SlotState::FAILED : SlotState::CODED;
-        if (status < 0 && !blockFailed) {
-            blockFailed = true;
-            failedStatus = status;
+        WorkerPool *queuedOn = nullptr;
+        unsigned queued = 0;
+        bool wakeWriter = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            s->status = status;
+            s->state = status < 0 ? SlotState::FAILED : SlotState::CODED;
+            if (status < 0 && !blockFailed) {
+                blockFailed = true;
+                failedStatus = status;
+            }
+            idle[freeCount++] = s->coder;
+            s->coder = nullptr;
+            queued = dispatchLocked();
+            queuedOn = pool;
+            wakeWriter = awaited == s || stopping || status < 0;
+            if (wakeWriter) waking.fetch_add(1, std::memory_order_relaxed);
         }
-        idle[freeCount++] = s->coder;
-        s->coder = nullptr;
-        dispatchLocked();
-        // Under the lock: once the writing thread sees the state, it may end
-        // the job, and nothing of it may be touched after that.
-        if (awaited == s || stopping || status < 0) blockDone.notify_one();
+        // Once the writing thread sees the state it may end the job: from
+        // here on only the pool (which outlives the job, or whose thread this
+        // is) and the wake-up that the job's end waits for are touched. A
+        // pool thread takes the first block it queued itself when it comes
+        // back for work, with no wake-up for it.
+        for (unsigned i = onPool ? 1 : 0; i < queued; i++) queuedOn->wake();
+        if (wakeWriter) {
+            blockDone.notify_one();
+            waking.fetch_sub(1, std::memory_order_release);
+        }
     }
 
-    // Every READY block for which a record is free, in order, to the pool.
-    void dispatchLocked() {
+    // Every READY block for which a record is free, in order, to the pool's
+    // queue; the count, for the wake-ups once the lock is let go.
+    unsigned dispatchLocked() {
+        unsigned queued = 0;
         while (!stopping && !blockFailed && dispatched < filling && freeCount > 0) {
             Slot &s = slot(dispatched++);
             s.coder = idle[--freeCount];
             s.state = SlotState::QUEUED;
-            pool->submit(&s.task);
+            pool->enqueue(&s.task);
+            queued++;
         }
+        return queued;
     }
 
     bool openSlot() {
@@ -301,10 +331,14 @@ struct ParallelCompressor::Job {
             dispatched = filling;
         } else {
             if (ownPool != nullptr && ownPool->threads() < ownThreads) ownPool->startThread();
-            std::lock_guard<std::mutex> guard(lock);
-            s.state = SlotState::READY;
-            filling++;
-            dispatchLocked();
+            unsigned queued = 0;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                s.state = SlotState::READY;
+                filling++;
+                queued = dispatchLocked();
+            }
+            for (; queued > 0; queued--) pool->wake();
         }
         // Whatever is coded already goes out now: the sink sees the stream
         // early and the slots come free.
@@ -338,7 +372,7 @@ struct ParallelCompressor::Job {
                 }
                 guard.unlock();
                 const bool mine = pool->takeBack(&queued->task);
-                if (mine) code(queued);
+                if (mine) code(queued, false);
                 guard.lock();
                 if (!mine && queued->state == SlotState::QUEUED) queued->state = SlotState::CODING;
             }

@@ -57,19 +57,16 @@ WorkerPool::~WorkerPool() {
     ::operator delete(threads_);
 }
 
-void WorkerPool::submit(PoolTask *task) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        task->queued = true;
-        task->next = nullptr;
-        task->previous = tail_;
-        if (tail_ != nullptr) tail_->next = task;
-        else head_ = task;
-        tail_ = task;
-        // More tasks waiting than threads to take them: one more thread.
-        if (++waiting_ > idle_ && onDemand_) (void)startLocked();
-    }
-    ready_.notify_one();
+void WorkerPool::enqueue(PoolTask *task) {
+    std::lock_guard<std::mutex> guard(lock_);
+    task->queued = true;
+    task->next = nullptr;
+    task->previous = tail_;
+    if (tail_ != nullptr) tail_->next = task;
+    else head_ = task;
+    tail_ = task;
+    // More tasks waiting than threads to take them: one more thread.
+    if (++waiting_ > idle_ && onDemand_) (void)startLocked();
 }
 
 bool WorkerPool::takeBack(PoolTask *task) {

@@ -56,7 +56,18 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return started_;
     }
-    void submit(PoolTask *task);
+    void submit(PoolTask *task) {
+        enqueue(task);
+        wake();
+    }
+    // submit in two halves, for a caller that queues under a lock of its own:
+    // the task is queued (and can be taken back) at once; wake, called once
+    // the caller has let its lock go, rouses a waiting thread for it, so that
+    // the wake-up's system call does not hold up everyone who waits for the
+    // caller's lock. A task queued and not yet woken for is still run by any
+    // thread that comes back for work.
+    void enqueue(PoolTask *task);
+    void wake() { ready_.notify_one(); }
     // true: the task was still queued and is the caller's again.
     bool takeBack(PoolTask *task);
 

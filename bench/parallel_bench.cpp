@@ -115,6 +115,7 @@ struct Figure {
     uint64_t peakBytes = 0;
     double cpuSeconds = 0;   // the run's processor time, all its threads
     double otherBusy = 0;    // processors that other work kept busy meanwhile, on average
+    double sleepsPerBlock = 0;  // the driver: the writing thread's sleeps until blocks were coded, a block
 };
 
 // The fastest of several runs, with that run's processor times.
@@ -165,6 +166,7 @@ Figure runDriver(const Bytes &input, unsigned threads, const Bytes &reference, B
     runtimeGetStats(&stats);
     if (stats.liveBlocks[0] != 0 || stats.liveBlocks[1] != 0) benchFail("the parallel driver kept runtime memory");
     run.outputBytes = stream->size();
+    run.sleepsPerBlock = result.blocks != 0 ? double(result.writerSleeps) / double(result.blocks) : 0;
     // The driver's own buffers come from the runtime too.
     run.peakBytes = stats.peakBytes;
     return run;
@@ -390,9 +392,12 @@ int main(int argc, char **argv) {
             std::printf("  %17.2f", row.bases[i].cpuSeconds / row.figures[i].cpuSeconds);
         std::printf("\n");
     }
-    std::printf("%-26s", "other work");
+    std::printf("%-26s", "writer sleeps a block");
+    for (size_t i = 0; i < counts.size(); i++) std::printf("  %17.2f", rows[0].figures[i].sleepsPerBlock);
+    std::printf("\n%-26s", "other work");
     for (size_t i = 0; i < counts.size(); i++) std::printf("  %17.1f", rows[0].figures[i].otherBusy);
-    std::printf("\n(processor time over wall time of the fastest run; other work: the processors that the rest of "
+    std::printf("\n(processor time over wall time of the fastest run; writer sleeps: the times the driver's writing "
+                "thread slept until blocks were coded, over the blocks; other work: the processors that the rest of "
                 "the machine kept busy meanwhile, from /proc/stat, during the driver's fastest run)\n");
     std::printf("\n%-26s", "peak memory MiB");
     for (unsigned n : counts) std::printf("  %17u", n);

@@ -137,6 +137,7 @@ struct ParallelCompressor::Job {
 
     Slot *slots = nullptr;  // block k lives in slots[k % slotCount]
     size_t slotCount = 0;
+    uint64_t batch = 1;     // blocks the writing thread lets be coded before it wakes
     uint64_t filling = 0;   // block being filled by write
     uint64_t sending = 0;   // oldest block not yet sent
     uint64_t dispatched = 0;  // blocks given a record (and to the pool)
@@ -362,11 +363,24 @@ struct ParallelCompressor::Job {
                 for (uint64_t b = sending; b < dispatched && queued == nullptr; b++)
                     if (slot(b).state == SlotState::QUEUED) queued = &slot(b);
                 if (queued == nullptr) {
-                    // The oldest block is being coded (a block not yet
-                    // dispatched would have a free record, and a queued one
-                    // is taken back), so its end comes.
-                    awaited = &s;
-                    blockDone.wait(guard, [&] { return blockFailed || s.state == SlotState::CODED; });
+                    // Every block from the oldest to the newest dispatched is
+                    // being coded or coded (a block not yet dispatched would
+                    // have a free record, and a queued one is taken back), so
+                    // their ends come. The thread sleeps until the newest of
+                    // the next batch that is being coded is done, not the
+                    // oldest alone: it then wakes about once a batch instead
+                    // of once a block, and the blocks read ahead keep the
+                    // threads busy meanwhile.
+                    const Slot *target = &s;
+                    for (uint64_t b = std::min(dispatched, sending + batch); b-- > sending + 1;) {
+                        if (slot(b).state == SlotState::CODING) {
+                            target = &slot(b);
+                            break;
+                        }
+                    }
+                    awaited = target;
+                    result.writerSleeps++;
+                    blockDone.wait(guard, [&] { return blockFailed || target->state == SlotState::CODED; });
                     awaited = nullptr;
                     continue;
                 }
@@ -460,6 +474,9 @@ struct ParallelCompressor::Job {
         shifted = static_cast<uint8_t *>(takeBuffer(OUTPUT_CAPACITY + 1, HOST_NO_FILL));
         if (slots == nullptr || coders == nullptr || shifted == nullptr) return false;
         slotCount = count;
+        // A thread's worth of blocks, as long as as many again stay read
+        // ahead for the threads while the writing thread sleeps.
+        batch = std::max<uint64_t>(1, std::min<uint64_t>(threads, (count - threads) / 2));
         idle = coders + threads;
         for (size_t i = 0; i < slotCount; i++) {
             new (&slots[i]) Slot{};
@@ -573,7 +590,7 @@ bool ParallelCompressor::finish() {
 }
 
 const ParallelResult &ParallelCompressor::result() const {
-    static const ParallelResult noJob{ParallelFailure::OUT_OF_MEMORY, 0, ParallelStep::START, 0, 0, 0, 0, 0, 0, 0};
+    static const ParallelResult noJob{ParallelFailure::OUT_OF_MEMORY, 0, ParallelStep::START, 0, 0, 0, 0, 0, 0, 0, 0};
     return job_ != nullptr ? job_->result : noJob;
 }
 

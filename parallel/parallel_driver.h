@@ -84,6 +84,7 @@ struct ParallelResult {
     uint64_t blocks = 0;        // blocks sent
     uint64_t engineCalls = 0;   // runBlock calls of the blocks sent
     unsigned threadsStarted = 0;  // the job's own threads
+    uint64_t writerSleeps = 0;    // times the writing thread slept until blocks were coded
     // The driver's own buffers (the blocks' input and output), at their
     // largest, once the job has ended; the engine records are apart.
     uint64_t bufferBytes = 0;

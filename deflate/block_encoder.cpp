@@ -222,10 +222,13 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
 // looked up the index holds exactly positions 0..p-3, so the nearest candidate
 // is at distance 3; the tail of the block inserts nothing.
 IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
-    MatchIndex *index = stream->matchIndex;
+    // A copy of the index's record, whose address the parse keeps to itself
+    // (but for the calls of a long match's insertion): its two pointers stay
+    // in registers through the stores into the chains and the counts.
+    MatchIndex chains = *stream->matchIndex;
+    MatchIndex *index = &chains;
     Parse parse{stream->symbols, stream->literalTree->entries, stream->distanceTree->entries, uint32_t(blockSize), 0};
     const uint8_t *window = stream->window;
-    const uint16_t *heads = index->heads;
     int32_t pos = 0;
     const int32_t head = blockSize < MIN_MATCH ? blockSize : MIN_MATCH;
     for (; pos < head; pos++) putLiteral(parse, window[pos]);
@@ -245,47 +248,56 @@ IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
         hashHere = hashAt(pos);
     }
     while (pos < parseLimit) {
-        const uint32_t key = prefixOf(window + pos);
-        const uint32_t node = heads[hashHere];
-        // The next position's chain head on its way into the cache while this
-        // position's chain is walked.
-        uint32_t hashNext = 0;
-        if (pos + 1 < parseLimit) {
-            hashNext = hashAt(pos + 1);
-            __builtin_prefetch(&heads[hashNext]);
-        }
         int32_t best = 0;
         int32_t bestDistance = 0;
-        if (node != NO_NODE) {
-            const int32_t limit = blockSize - pos < MAX_MATCH ? blockSize - pos : MAX_MATCH;
-            best = longestMatch(window, index, node, key, pos, limit, &bestDistance);
-        }
-        if (best >= MIN_MATCH) {
-            putMatch(parse, pos, best, bestDistance);
-            // Every position the match covers goes into the index, each once the
-            // parse has passed it by three: pos - 2 .. pos + best - 3. The first
-            // four hashes are at hand (pos + 1's too, since a match of four or
-            // more ends three positions or more before the block's end).
-            linkPosition(index, hashBefore2, pos - 2);
-            linkPosition(index, hashBefore1, pos - 1);
-            linkPosition(index, hashHere, pos);
-            if (best > MIN_MATCH) {
-                linkPosition(index, hashNext, pos + 1);
-                insertRun(index, window, pos + 2, best - 4);
+        uint32_t hashNext;
+        // A run of literals: each step looks its position up, and inserts the
+        // position two before it when no match is found.
+        for (;;) {
+            const uint32_t node = chains.heads[hashHere];
+            // The next position's chain head on its way into the cache while
+            // this position's chain is walked. Its hash comes from the four
+            // bytes at pos, which lie in the window at the parse's last
+            // position too (the fourth then lies past the block's bytes: that
+            // hash only serves the prefetch).
+            uint32_t word;
+            memcpy(&word, window + pos, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            word = __builtin_bswap32(word);
+#endif
+            hashNext = prefixHashOf(word >> 8);
+            __builtin_prefetch(&chains.heads[hashNext]);
+            if (node != NO_NODE) {
+                const int32_t limit = blockSize - pos < MAX_MATCH ? blockSize - pos : MAX_MATCH;
+                best = longestMatch(window, index, node, prefixOf(window + pos), pos, limit, &bestDistance);
+                if (best >= MIN_MATCH) break;
             }
-            pos += best;
-            if (pos < parseLimit) {
-                hashBefore2 = hashAt(pos - 2);
-                hashBefore1 = hashAt(pos - 1);
-                hashHere = hashAt(pos);
-            }
-        } else {
             putLiteral(parse, window[pos]);
+            linkPosition(index, hashBefore2, pos - 2);
             pos++;
-            linkPosition(index, hashBefore2, pos - 3);
             hashBefore2 = hashBefore1;
             hashBefore1 = hashHere;
             hashHere = hashNext;
+            if (pos >= parseLimit) break;
+        }
+        if (best < MIN_MATCH) break;
+        putMatch(parse, pos, best, bestDistance);
+        // Every position the match covers goes into the index, each once the
+        // parse has passed it by three: pos - 2 .. pos + best - 3. The first
+        // four hashes are at hand (pos + 1's too, since a match of four or
+        // more ends three positions or more before the block's end).
+        linkPosition(index, hashBefore2, pos - 2);
+        linkPosition(index, hashBefore1, pos - 1);
+        linkPosition(index, hashHere, pos);
+        if (best > MIN_MATCH) {
+            linkPosition(index, hashNext, pos + 1);
+            insertRun(index, window, pos + 2, best - 4);
+        }
+        pos += best;
+        if (pos < parseLimit) {
+            hashBefore2 = hashAt(pos - 2);
+            hashBefore1 = hashAt(pos - 1);
+            hashHere = hashAt(pos);
         }
     }
     for (; pos < blockSize; pos++) putLiteral(parse, window[pos]);

@@ -10,11 +10,11 @@
 //
 // A block handed over waits (READY) until one of the job's records is free;
 // with a record it goes to the pool (QUEUED), is coded (CODING, CODED or
-// FAILED) and is sent by the writing thread, in order. The writing thread,
-// when it must wait for the oldest block, first takes back and codes the
-// oldest of its blocks that no thread has begun: a job never waits on a
-// thread that may be busy elsewhere, and a pool whose threads all wait still
-// moves.
+// FAILED) and is sent by the writing thread, in order. On a pool shared with
+// other work, or one short of threads, the writing thread, when it must wait
+// for the oldest block, first takes back and codes the oldest of its blocks
+// that no thread has begun: a job never waits on a thread that may be busy
+// elsewhere, and a pool whose threads all wait still moves.
 #include "parallel/parallel_driver.h"
 
 #include <string.h>
@@ -349,6 +349,16 @@ struct ParallelCompressor::Job {
         return true;
     }
 
+    // Whether the writing thread, before it waits, takes back and codes the
+    // blocks that no thread has begun. On a pool shared with other work it
+    // must: every thread may be waiting for something else, the pool's other
+    // writing threads above all. On the job's own pool with a thread for each
+    // of its records it must not: each queued block has a thread that is
+    // free or coding one of the job's blocks, and the writing thread that
+    // coded one itself would leave one of them idle for a block's time,
+    // holding up the blocks it would have read and handed over meanwhile.
+    bool takeBackToWait() { return ownPool == nullptr || ownPool->threads() < threads; }
+
     // Sends the oldest block once it is coded. With wait, waits for it,
     // coding blocks that no thread has begun meanwhile; without, returns false
     // at once if it is not coded yet (the job is then not failed).
@@ -360,8 +370,10 @@ struct ParallelCompressor::Job {
                 if (blockFailed || s.state == SlotState::CODED) break;
                 if (!wait) return false;
                 Slot *queued = nullptr;
-                for (uint64_t b = sending; b < dispatched && queued == nullptr; b++)
-                    if (slot(b).state == SlotState::QUEUED) queued = &slot(b);
+                if (takeBackToWait()) {
+                    for (uint64_t b = sending; b < dispatched && queued == nullptr; b++)
+                        if (slot(b).state == SlotState::QUEUED) queued = &slot(b);
+                }
                 if (queued == nullptr) {
                     // Every block from the oldest to the newest dispatched is
                     // being coded or coded (a block not yet dispatched would
@@ -373,7 +385,7 @@ struct ParallelCompressor::Job {
                     // threads busy meanwhile.
                     const Slot *target = &s;
                     for (uint64_t b = std::min(dispatched, sending + batch); b-- > sending + 1;) {
-                        if (slot(b).state == SlotState::CODING) {
+                        if (slot(b).state == SlotState::CODING || slot(b).state == SlotState::QUEUED) {
                             target = &slot(b);
                             break;
                         }

@@ -38,11 +38,11 @@ struct ParallelOptions {
     // started.
     unsigned threads = 1;
     // The threads to code on, shared with other work (the tool's pool); null:
-    // the job starts threads of its own (the thread that writes, which codes
-    // only what no other thread has begun when it must wait, is not counted,
-    // as a compressor's reading and writing thread is not), one more for each
-    // block handed over until all run, so that a small input starts no more
-    // threads than it has blocks.
+    // the job starts threads of its own (the thread that writes, which on a
+    // shared pool codes what no other thread has begun when it must wait, is
+    // not counted, as a compressor's reading and writing thread is not), one
+    // more for each block handed over until all run, so that a small input
+    // starts no more threads than it has blocks.
     WorkerPool *pool = nullptr;
     // A testing aid for the job's own threads: a thread beyond this many is
     // taken as one the system refused. The job goes on with those it has (the

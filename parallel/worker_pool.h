@@ -2,9 +2,9 @@
 // are. A pool runs tasks in the order they were handed in, each on whichever
 // of its threads is free; a task that no thread has begun can be taken back by
 // whoever handed it in, who then runs it (or drops it) itself. That is what
-// keeps a pool whose threads all wait from standing still: a job never waits
-// for one of its own tasks that nobody has begun, it takes the task back and
-// runs it on its own thread.
+// keeps a pool whose threads all wait from standing still: a job on a pool
+// shared with other work never waits for one of its own tasks that nobody has
+// begun, it takes the task back and runs it on its own thread.
 #ifndef IMGDEFL_WORKER_POOL_H
 #define IMGDEFL_WORKER_POOL_H
 

@@ -5,6 +5,7 @@
 // back and no trailer written.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -296,6 +297,36 @@ TEST(Parallel, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
         EXPECT_EQ(out.stream, reference);
         EXPECT_EQ(result.threadsStarted, startable);
         EXPECT_TRUE(runtimeClean());
+    }
+}
+
+// On the job's own threads, one for each block coded at a time, the writing
+// thread leaves every block to them, however often it must wait for one: a
+// block it coded itself would hold up the input behind it and leave a thread
+// idle. A small ring makes it wait at nearly every block.
+TEST(Parallel, OnItsOwnThreadsTheWritingThreadCodesNoBlock) {
+    const Bytes input = rasterBytes(64 * MAX_BLOCK_SIZE + 7, 13);
+    const Bytes reference = compressWithModule(input).stream;
+    for (unsigned threads : {2u, 8u}) {
+        for (unsigned inFlight : {threads + 1, 4 * threads}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", blocks in flight " + std::to_string(inFlight));
+            const std::thread::id writer = std::this_thread::get_id();
+            std::atomic<unsigned> onWriter{0};
+            const BlockHook wait = jitter(threads);
+            ParallelOptions options;
+            options.threads = threads;
+            options.blocksInFlight = inFlight;
+            options.beforeBlock = [&](uint64_t block) {
+                if (std::this_thread::get_id() == writer) onWriter++;
+                wait(block);
+            };
+            Collected out;
+            const ParallelResult result = runParallel(input, options, fixedSize(65535), &out);
+            ASSERT_EQ(result.failure, ParallelFailure::NONE);
+            EXPECT_EQ(out.stream, reference);
+            EXPECT_EQ(result.threadsStarted, threads);
+            EXPECT_EQ(onWriter.load(), 0u);
+        }
     }
 }
 

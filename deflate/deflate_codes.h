@@ -95,7 +95,11 @@ inline MatchCode lengthCode(int32_t length) {
 // hasExtra is the width's flag: 1 exactly when the code has extra bits.
 inline uint16_t distanceCode(uint16_t distance, uint16_t *extra, uint8_t *hasExtra) {
     const uint32_t d = uint32_t(distance) - 1;
-    const uint8_t code = d < 256 ? DISTANCE_CODES.small[d] : DISTANCE_CODES.large[d >> 7];
+    // Both looked up, one kept: the choice is a select, not a branch that
+    // short and long distances, mixed in a block, would often mispredict.
+    const uint8_t near = DISTANCE_CODES.small[d & 0xFF];
+    const uint8_t far = DISTANCE_CODES.large[(d >> 7) & 0xFF];
+    const uint8_t code = d < 256 ? near : far;
     *extra = uint16_t(d + 1 - DISTANCE_BASE[code]);
     *hasExtra = DISTANCE_EXTRA_BITS[code] != 0;
     return code;

@@ -8,6 +8,7 @@
 
 #include "deflate/block_encoder.h"
 #include "deflate/block_writer.h"
+#include "deflate/deflate_codes.h"
 #include "deflate/match_index.h"
 #include "deflate/symbol_buffer.h"
 #include "filter/host_runtime.h"
@@ -582,6 +583,31 @@ TEST(LengthCodes, RunLengthsOfCodeLengths) {
         EXPECT_EQ(codes, r.codes);
         EXPECT_EQ(cursor, int32_t(r.lengths.size()));
         releaseHuffmanTree(&tree);
+    }
+}
+
+// Every distance 1..32768 and every length 3..258 against the bases of RFC
+// 1951 section 3.2.5 taken one by one: its code is the last whose base is not
+// above it, its extra value what it has beyond that base, and the flag (or
+// width) of its extra bits that code's.
+TEST(DeflateCodes, EveryDistanceAndLengthFromTheBases) {
+    for (int32_t distance = 1; distance <= MAX_DISTANCE; distance++) {
+        int32_t code = DISTANCE_SYMBOLS - 1;
+        while (DISTANCE_BASE[code] > distance) code--;
+        uint16_t extra = 0xFFFF;
+        uint8_t hasExtra = 0xFF;
+        ASSERT_EQ(distanceCode(uint16_t(distance), &extra, &hasExtra), code) << "distance " << distance;
+        ASSERT_EQ(extra, distance - DISTANCE_BASE[code]) << "distance " << distance;
+        ASSERT_EQ(hasExtra, DISTANCE_EXTRA_BITS[code] != 0 ? 1 : 0) << "distance " << distance;
+    }
+    for (int32_t length = MIN_MATCH; length <= MAX_MATCH; length++) {
+        // 258 has code 285 of its own, though 284's extra bits reach it.
+        int32_t index = length == MAX_MATCH ? LENGTH_CODE_COUNT - 1 : LENGTH_CODE_COUNT - 2;
+        while (LENGTH_BASE[index] > length) index--;
+        const MatchCode code = lengthCode(length);
+        ASSERT_EQ(code.code, FIRST_LENGTH_CODE + uint32_t(index)) << "length " << length;
+        ASSERT_EQ(code.extra, length - LENGTH_BASE[index]) << "length " << length;
+        ASSERT_EQ(code.extraBits, LENGTH_EXTRA_BITS[index]) << "length " << length;
     }
 }
 

@@ -500,8 +500,8 @@ struct ParallelCompressor::Job {
             if (pool == nullptr) {
                 void *place = takeBuffer(sizeof(WorkerPool), HOST_NO_FILL);
                 if (place == nullptr) return false;
-                ownPool = new (place) WorkerPool(threads, options.threadsThatStart);
-                ownThreads = threads;
+                ownThreads = ownPoolThreads(threads);
+                ownPool = new (place) WorkerPool(ownThreads, options.threadsThatStart);
                 pool = ownPool;
             }
         }

@@ -42,7 +42,9 @@ struct ParallelOptions {
     // shared pool codes what no other thread has begun when it must wait, is
     // not counted, as a compressor's reading and writing thread is not), one
     // more for each block handed over until all run, so that a small input
-    // starts no more threads than it has blocks.
+    // starts no more threads than it has blocks; on as many threads as
+    // processors or more, one fewer than the processors (ownPoolThreads), the
+    // writing thread coding what they leave.
     WorkerPool *pool = nullptr;
     // A testing aid for the job's own threads: a thread beyond this many is
     // taken as one the system refused. The job goes on with those it has (the

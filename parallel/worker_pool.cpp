@@ -13,6 +13,11 @@ unsigned resolveThreads(unsigned requested) {
     return requested < most ? requested : most;
 }
 
+unsigned ownPoolThreads(unsigned threads) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors > 1 && threads >= processors ? processors - 1 : threads;
+}
+
 WorkerPool::WorkerPool(unsigned capacity, unsigned threadsThatStart) : startable_(threadsThatStart) {
     if (capacity == 0) return;
     threads_ = static_cast<std::thread *>(::operator new(sizeof(std::thread) * capacity, std::nothrow));

@@ -17,6 +17,15 @@
 // hold more memory, each with its coding record and blocks in flight.
 unsigned resolveThreads(unsigned requested);
 
+// The threads of its own that a job coding blocks at a time on threads
+// threads starts besides its writing thread: as many, except that on as many
+// threads as processors or more it takes one fewer than the processors, and
+// the writing thread codes the blocks left over when it must wait. One thread
+// more than processors had the writing thread, which feeds them all, wait for
+// a processor: 15 threads of the job's own on 15 processors coded 5 to 35%
+// slower than 14 beside the coding writing thread.
+unsigned ownPoolThreads(unsigned threads);
+
 // A unit of work, kept by whoever hands it in until it has run or been taken
 // back. run must not throw and, once it has told its owner that it is done,
 // must not touch the task again.

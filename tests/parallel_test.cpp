@@ -295,7 +295,7 @@ TEST(Parallel, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
         const ParallelResult result = runParallel(input, options, randomSizes(21, 1, 70000), &out);
         ASSERT_EQ(result.failure, ParallelFailure::NONE);
         EXPECT_EQ(out.stream, reference);
-        EXPECT_EQ(result.threadsStarted, startable);
+        EXPECT_EQ(result.threadsStarted, std::min(startable, ownPoolThreads(8)));
         EXPECT_TRUE(runtimeClean());
     }
 }
@@ -308,6 +308,8 @@ TEST(Parallel, OnItsOwnThreadsTheWritingThreadCodesNoBlock) {
     const Bytes input = rasterBytes(64 * MAX_BLOCK_SIZE + 7, 13);
     const Bytes reference = compressWithModule(input).stream;
     for (unsigned threads : {2u, 8u}) {
+        // Not on as many threads as processors: see the next test.
+        if (ownPoolThreads(threads) < threads) continue;
         for (unsigned inFlight : {threads + 1, 4 * threads}) {
             SCOPED_TRACE("threads " + std::to_string(threads) + ", blocks in flight " + std::to_string(inFlight));
             const std::thread::id writer = std::this_thread::get_id();
@@ -328,6 +330,29 @@ TEST(Parallel, OnItsOwnThreadsTheWritingThreadCodesNoBlock) {
             EXPECT_EQ(onWriter.load(), 0u);
         }
     }
+}
+
+// On one thread per processor the job starts one fewer of its own, and the
+// writing thread codes what they leave, to the same bytes: one thread more
+// than the processors left the thread that feeds them all waiting for one.
+TEST(Parallel, OnAThreadPerProcessorTheWritingThreadCodesToo) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    if (processors < 2) GTEST_SKIP() << "one processor";
+    EXPECT_EQ(ownPoolThreads(processors - 1), processors - 1);
+    EXPECT_EQ(ownPoolThreads(processors), processors - 1);
+    EXPECT_EQ(ownPoolThreads(4 * processors), processors - 1);
+    const Bytes input = rasterBytes(8 * processors * MAX_BLOCK_SIZE + 7, 14);
+    const Bytes reference = compressWithModule(input).stream;
+    ParallelOptions options;
+    options.threads = 0;  // one per processor
+    options.blocksInFlight = processors + 1;
+    options.beforeBlock = jitter(processors);
+    Collected out;
+    const ParallelResult result = runParallel(input, options, fixedSize(65535), &out);
+    ASSERT_EQ(result.failure, ParallelFailure::NONE);
+    EXPECT_EQ(out.stream, reference);
+    EXPECT_EQ(result.threadsStarted, processors - 1);
+    EXPECT_TRUE(runtimeClean());
 }
 
 // Jobs of several inputs at once on one shared pool, each job's writing

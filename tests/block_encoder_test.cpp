@@ -223,8 +223,10 @@ std::vector<uint32_t> referenceParse(const Bytes &block) {
 // Otherwise: stretches of 300 to 1300 bytes, longer than a match, each broken by
 // one byte changed somewhere inside it, then the five bytes.
 Bytes flatColour(uint32_t period, bool stretched) {
+    // All eight bytes are set, whatever the period: GCC, which cannot see that
+    // period is at most 8, warns of a write past the array otherwise.
     uint8_t pixel[8];
-    for (uint32_t k = 0; k < period; k++) pixel[k] = uint8_t(0x40 + 17 * k);
+    for (uint32_t k = 0; k < 8; k++) pixel[k] = uint8_t(0x40 + 17 * k);
     const uint8_t end[5] = {1, 2, 3, 4, 5};
     Bytes data;
     for (uint32_t n = 0; data.size() < MAX_BLOCK_SIZE; n++) {

@@ -22,8 +22,9 @@
 # (default 128) made from the corpus, on 1, 2, 4, 8 threads and one per
 # processor through the parallel driver, against pigz -6 and zstd -3
 # (bench/parallel_bench.cpp).
-# bench.sh --win32 [--repeat N] [--tsv FILE]: the 32-bit DLL under Wine beside
-# 32-bit zlib level 6, its streams checked against the native library's
+# bench.sh --win32 [--repeat N] [--tsv FILE | --peer DLL]: the 32-bit DLL under Wine beside
+# 32-bit zlib level 6 (or, with --peer, another build of the DLL in the same
+# process), its streams checked against the native library's
 # (bench/win32/bench_win32.sh).
 # bench.sh --images [--repeat N] [--tsv FILE]: the PNG and TIFF files of
 # imgdefl --png and --tiff against pnmtopng, tiffcp, pamtotiff and ImageMagick

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# bench_win32.sh CORPUS [--repeat N] [--tsv FILE]: run by ./bench.sh --win32.
+# bench_win32.sh CORPUS [--repeat N] [--tsv FILE | --peer DLL]: run by ./bench.sh --win32.
 # Cross-builds IMGDEFL.OVW, its runtime stand-in and the timing host dll_bench
 # (build/bench-win32, Release, i686 mingw-w64), runs the host under Wine over
 # every corpus file beside 32-bit zlib level 6 in the same process, and then
 # checks with the native cross-check program (build/win32-check) that every
 # DLL stream decodes with zlib and libdeflate and equals the native library's
-# stream byte for byte. Installs what it needs.
+# stream byte for byte. Installs what it needs. --peer DLL: another build of
+# IMGDEFL.OVW (copied beside it as PEER.OVW) in zlib's place, its jobs
+# alternating with the DLL's in one process (an A/B of two builds that
+# separate processes, each with its own heap layout, do not tell apart).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 CORPUS=$1
@@ -50,7 +53,8 @@ while (($#)); do
     --repeat) args+=(--repeat "$2"); shift 2 ;;
     # Wine sees the Unix root as drive Z:.
     --tsv) args+=(--tsv "Z:$(realpath -m "$2")"); shift 2 ;;
-    *) say "--win32 takes --repeat N and --tsv FILE only"; exit 2 ;;
+    --peer) cp "$2" "$BUILD/bin/PEER.OVW"; args+=(--peer PEER.OVW); shift 2 ;;
+    *) say "--win32 takes --repeat N, --tsv FILE and --peer DLL only"; exit 2 ;;
   esac
 done
 

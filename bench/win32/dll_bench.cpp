@@ -6,6 +6,7 @@
 // 6 over the same bytes; fastest of --repeat runs each.
 //
 //   dll_bench.exe DIR [--repeat N] [--tsv FILE]
+//   dll_bench.exe DIR [--repeat N] --peer FILE
 //
 // DIR holds inputs.txt (one NAME a line, CLASS-FILE: the class is the part
 // before the first '-') and NAME.raw for each; the DLL's stream of each goes to
@@ -13,6 +14,13 @@
 // that decodes the streams and compares them with the native library's. Prints
 // a table by class; with --tsv, appends `speed` rows (codecs VorMain-win32 and
 // zlib-win32) to FILE, writing the header first when FILE is new.
+//
+// With --peer, another build of the module (FILE, under another name) takes
+// zlib's place: the two builds' jobs alternate in the one process, drawing on
+// the same runtime, so that a job of either meets the same heap addresses and
+// the same load on the machine; the table then compares the DLL with the
+// peer (its figures in zlib's columns), and every peer stream must equal the
+// DLL's. No TSV rows in this mode.
 //
 // Not a test: nothing is compared with a limit. Exits 1 when a job fails or a
 // file cannot be read or written.
@@ -45,6 +53,7 @@ constexpr size_t MAX_WRITE = 65535;
 }
 
 FilterEntry vorMain = nullptr;
+FilterEntry peerMain = nullptr;  // with --peer: the other build's entry point
 
 double now() {
     static LARGE_INTEGER frequency = [] {
@@ -60,17 +69,17 @@ double now() {
 // One VorMain job over input; the stream into *stream; the seconds from
 // MSG_START to the return of MSG_FINISH. The chain is made before the clock
 // starts, as a host has its chain before a job.
-double timeDllJob(const Bytes &input, Bytes *stream) {
-    FilterChain chain(7, uint32_t(vorMain(nullptr, MSG_QUERY_PRIVATE_SIZE, 0, 0)));
+double timeDllJob(FilterEntry entry, const Bytes &input, Bytes *stream) {
+    FilterChain chain(7, uint32_t(entry(nullptr, MSG_QUERY_PRIVATE_SIZE, 0, 0)));
     chain.next.received.reserve(input.size() + input.size() / 8 + 1024);
     FilterInstance *filter = chain.filter();
     const double start = now();
-    int32_t status = vorMain(filter, MSG_START, 0, 0);
+    int32_t status = entry(filter, MSG_START, 0, 0);
     for (size_t at = 0; status >= 0 && at < input.size(); at += MAX_WRITE) {
         const size_t n = std::min(MAX_WRITE, input.size() - at);
-        status = vorMain(filter, MSG_WRITE, n, reinterpret_cast<intptr_t>(input.data() + at));
+        status = entry(filter, MSG_WRITE, n, reinterpret_cast<intptr_t>(input.data() + at));
     }
-    if (status >= 0) status = vorMain(filter, MSG_FINISH, 0, 0);
+    if (status >= 0) status = entry(filter, MSG_FINISH, 0, 0);
     const double seconds = now() - start;
     if (status < 0) fail("a job failed with status " + std::to_string(status));
     *stream = chain.next.received;
@@ -147,12 +156,15 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     int repeat = 5;
     std::string tsvPath;
+    std::string peerPath;
     for (int i = 2; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--tsv" && i + 1 < argc) {
             tsvPath = argv[++i];
+        } else if (arg == "--peer" && i + 1 < argc) {
+            peerPath = argv[++i];
         } else {
             fail("unknown argument " + arg);
         }
@@ -162,6 +174,14 @@ int main(int argc, char **argv) {
     const FARPROC entry = GetProcAddress(module, MAKEINTRESOURCEA(1));
     if (entry == nullptr) fail("no export at ordinal 1");
     std::memcpy(&vorMain, &entry, sizeof(vorMain));
+    if (!peerPath.empty()) {
+        if (!tsvPath.empty()) fail("--peer writes no TSV rows");
+        HMODULE peer = LoadLibraryA(peerPath.c_str());
+        if (peer == nullptr || peer == module) fail("cannot load " + peerPath + " beside " IMGDEFL_ORIGINAL_FILENAME);
+        const FARPROC peerEntry = GetProcAddress(peer, MAKEINTRESOURCEA(1));
+        if (peerEntry == nullptr) fail(peerPath + " has no export at ordinal 1");
+        std::memcpy(&peerMain, &peerEntry, sizeof(peerMain));
+    }
     // No poisoning of unfilled blocks while timing: a real host runtime has none.
     runtimeSetPoison(0);
 
@@ -173,10 +193,17 @@ int main(int argc, char **argv) {
     }
     if (names.empty()) fail("no inputs listed in " + dir + "/inputs.txt");
 
-    std::printf("IMGDEFL.OVW under Wine beside zlib %s level 6, fastest of %d runs a file, one thread\n",
-                zlibVersion(), repeat);
-    std::printf("%-40s %8s %9s %9s %9s %12s %12s\n", "", "input MB", "DLL MB/s", "zlib MB/s", "DLL/zlib",
-                "DLL bytes", "zlib bytes");
+    if (peerMain == nullptr) {
+        std::printf("IMGDEFL.OVW under Wine beside zlib %s level 6, fastest of %d runs a file, one thread\n",
+                    zlibVersion(), repeat);
+        std::printf("%-40s %8s %9s %9s %9s %12s %12s\n", "", "input MB", "DLL MB/s", "zlib MB/s", "DLL/zlib",
+                    "DLL bytes", "zlib bytes");
+    } else {
+        std::printf("IMGDEFL.OVW under Wine beside %s, fastest of %d runs a file, one thread\n", peerPath.c_str(),
+                    repeat);
+        std::printf("%-40s %8s %9s %9s %9s %12s %12s\n", "", "input MB", "DLL MB/s", "peer MB/s", "DLL/peer",
+                    "DLL bytes", "peer bytes");
+    }
     std::vector<Totals> classes;
     std::string manifest;
     for (const std::string &name : names) {
@@ -189,7 +216,14 @@ int main(int argc, char **argv) {
         file.zlibSeconds = 1e30;
         // Alternating, so that a burst of load on the machine meets both.
         for (int r = 0; r < repeat; r++) {
-            file.dllSeconds = std::min(file.dllSeconds, timeDllJob(input, &stream));
+            file.dllSeconds = std::min(file.dllSeconds, timeDllJob(vorMain, input, &stream));
+            if (peerMain != nullptr) {
+                Bytes peerStream;
+                file.zlibSeconds = std::min(file.zlibSeconds, timeDllJob(peerMain, input, &peerStream));
+                if (peerStream != stream) fail(name + ": the peer's stream differs from the DLL's");
+                file.zlibOut = peerStream.size();
+                continue;
+            }
             size_t zlibSize = 0;
             file.zlibSeconds = std::min(file.zlibSeconds, timeZlibJob(input, &zlibSize));
             file.zlibOut = zlibSize;
@@ -224,6 +258,7 @@ int main(int argc, char **argv) {
     printRow(Totals{"[raster total]", raster.input, raster.dllOut, raster.zlibOut, raster.dllSeconds,
                     raster.zlibSeconds});
     printRow(Totals{"[all files]", all.input, all.dllOut, all.zlibOut, all.dllSeconds, all.zlibSeconds});
+    if (peerMain != nullptr) return 0;
     std::printf("\nGoal: the DLL's throughput on the raster total / 32-bit zlib-6's: %.2fx (at least 2.7x)\n",
                 raster.zlibSeconds / raster.dllSeconds);
     rows.push_back(raster);

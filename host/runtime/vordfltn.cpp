@@ -262,17 +262,18 @@ void *allocate(uint32_t pair, uint32_t size, uint32_t flags) {
     Runtime &rt = runtime();
     Counters &counters = rt.counters;
     const Controls &controls = rt.controls;
-    if (injected(&rt.allocationsSeen.value, controls.failAt, controls.failFromOn.load(std::memory_order_relaxed))) {
+    // A call that ends in no shard is counted apart, with its reason if it
+    // has one to count.
+    auto refuse = [&](std::atomic<uint64_t> *reason) -> void * {
         counters.unsharded.allocCalls[pair].fetch_add(1, std::memory_order_relaxed);
-        counters.unsharded.failuresInjected.fetch_add(1, std::memory_order_relaxed);
+        if (reason != nullptr) reason->fetch_add(1, std::memory_order_relaxed);
         return nullptr;
-    }
+    };
+    if (injected(&rt.allocationsSeen.value, controls.failAt, controls.failFromOn.load(std::memory_order_relaxed)))
+        return refuse(&counters.unsharded.failuresInjected);
     // malloc(0) may give null; a zero-byte block is still a block.
     void *block = (flags & HOST_ZERO_FILL) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
-    if (block == nullptr) {
-        counters.unsharded.allocCalls[pair].fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-    }
+    if (block == nullptr) return refuse(nullptr);
     // No caller may rely on the contents. The block is no one else's yet.
     if (!(flags & HOST_ZERO_FILL) && !controls.poisonOff.load(std::memory_order_relaxed)) std::memset(block, 0xA5, size);
     if (!injected(&rt.registrationsSeen.value, controls.refuseRegistrationAt, false)) {
@@ -287,10 +288,8 @@ void *allocate(uint32_t pair, uint32_t size, uint32_t flags) {
         }
     }
     // A block the registry cannot hold could never be released: it is refused.
-    counters.unsharded.allocCalls[pair].fetch_add(1, std::memory_order_relaxed);
-    counters.unsharded.bookkeepingRefusals.fetch_add(1, std::memory_order_relaxed);
     std::free(block);
-    return nullptr;
+    return refuse(&counters.unsharded.bookkeepingRefusals);
 }
 
 int32_t release(uint32_t pair, void *block) {

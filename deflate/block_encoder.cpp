@@ -260,8 +260,7 @@ IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
             // bytes at pos, which lie in the window at the parse's last
             // position too (the fourth then lies past the block's bytes: that
             // hash only serves the prefetch).
-            uint32_t word;
-            memcpy(&word, window + pos, 4);
+            uint32_t word = load32(window + pos);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
             word = __builtin_bswap32(word);
 #endif

@@ -193,17 +193,12 @@ int main(int argc, char **argv) {
     }
     if (names.empty()) fail("no inputs listed in " + dir + "/inputs.txt");
 
-    if (peerMain == nullptr) {
-        std::printf("IMGDEFL.OVW under Wine beside zlib %s level 6, fastest of %d runs a file, one thread\n",
-                    zlibVersion(), repeat);
-        std::printf("%-40s %8s %9s %9s %9s %12s %12s\n", "", "input MB", "DLL MB/s", "zlib MB/s", "DLL/zlib",
-                    "DLL bytes", "zlib bytes");
-    } else {
-        std::printf("IMGDEFL.OVW under Wine beside %s, fastest of %d runs a file, one thread\n", peerPath.c_str(),
-                    repeat);
-        std::printf("%-40s %8s %9s %9s %9s %12s %12s\n", "", "input MB", "DLL MB/s", "peer MB/s", "DLL/peer",
-                    "DLL bytes", "peer bytes");
-    }
+    // The other codec's columns: zlib's, or the peer's.
+    const std::string other = peerMain == nullptr ? "zlib" : "peer";
+    const std::string beside = peerMain == nullptr ? std::string("zlib ") + zlibVersion() + " level 6" : peerPath;
+    std::printf("IMGDEFL.OVW under Wine beside %s, fastest of %d runs a file, one thread\n", beside.c_str(), repeat);
+    std::printf("%-40s %8s %9s %9s %9s %12s %12s\n", "", "input MB", "DLL MB/s", (other + " MB/s").c_str(),
+                ("DLL/" + other).c_str(), "DLL bytes", (other + " bytes").c_str());
     std::vector<Totals> classes;
     std::string manifest;
     for (const std::string &name : names) {

@@ -278,13 +278,16 @@ inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
 // byte before the writer stops. emitCursor designates the next record and
 // pendingRepeat the next literal's position and the items already put of that
 // record, so that a stop between any two items goes on at the next one.
+// A call that goes on inside a match (the last area ended there) puts the
+// match's remaining items one by one and then returns to the fast loop: the
+// rest of a fresh area is no place for the slow one.
 int32_t writeSymbols(DeflateStream *stream, int32_t blockSize) {
-    if ((stream->pendingRepeat & 3) == 0 && stream->bitCount < 8 && stream->availOut >= FAST_ROOM)
-        writeSymbolsFast(stream, blockSize);
     const uint16_t *symbols = stream->symbols;
     const uint16_t *const end = symbols + stream->symbolCount;
     const uint8_t *const window = stream->window;
     for (;;) {
+        if ((stream->pendingRepeat & 3) == 0 && stream->bitCount < 8 && stream->availOut >= FAST_ROOM)
+            writeSymbolsFast(stream, blockSize);
         const uint16_t *entry = symbols + stream->emitCursor;
         const int32_t position = stream->pendingRepeat >> 2;
         int32_t item = stream->pendingRepeat & 3;

@@ -64,9 +64,9 @@ void flattenDistanceLengths(HuffmanTree *tree) {
 // wait sorted by weight, and by symbol from the highest among equal weights;
 // merged nodes are made in order of nondecreasing weight, so they queue in the
 // order made, and among the equal weights at the head of that queue the lowest
-// representing entry is moved to the front before it is taken. A leaf goes
-// before a merged node of equal weight. Sets the length of every leaf to its
-// depth, which is what the scan's one increment per merge above it gives.
+// representing entry is taken first. A leaf goes before a merged node of equal
+// weight. Sets the length of every leaf to its depth, which is what the scan's
+// one increment per merge above it gives.
 // Returns the longest length given; a single leaf gets length 1.
 int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     // Leaves sorted by weight << 16 | (0xFFFF - symbol): weight ascending, then
@@ -109,6 +109,9 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     int32_t leafNext = 0;
     int32_t mergedHead = 0;
     int32_t mergedTail = 0;
+    // The merged nodes before this index, from mergedHead on, are one run of
+    // equal weights sorted by representing entry, lowest first.
+    int32_t sortedEnd = 0;
     auto leafWeight = [&](int32_t i) { return leafKeys[i] >> 16; };
     auto leafSymbol = [&](int32_t i) { return int32_t(0xFFFF - (leafKeys[i] & 0xFFFF)); };
     // Takes the next node by the tie rules: its id, weight and representing entry.
@@ -121,17 +124,37 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
             leafNext++;
             return;
         }
-        int32_t pick = mergedHead;
-        for (int32_t k = mergedHead + 1; k < mergedTail && mergedWeight[k] == mergedWeight[mergedHead]; k++)
-            if (mergedRep[k] < mergedRep[pick]) pick = k;
-        if (pick != mergedHead) {
-            // Equal weights: their order inside the run does not matter to later picks.
-            const int32_t r = mergedRep[pick];
-            const int32_t n = mergedNode[pick];
-            mergedRep[pick] = mergedRep[mergedHead];
-            mergedNode[pick] = mergedNode[mergedHead];
-            mergedRep[mergedHead] = r;
-            mergedNode[mergedHead] = n;
+        if (mergedHead >= sortedEnd) {
+            // The first take of a run of equal weights W finds the run whole:
+            // a merged node is taken only when the next leaf weighs more than
+            // W, so from here on every node left weighs W or more and every
+            // node made (this one too) more than W. Sorted by representing
+            // entry once, the run gives its lowest entry first at each take,
+            // the pick of a scan of the equal weights at the head.
+            int32_t end = mergedHead + 1;
+            while (end < mergedTail && mergedWeight[end] == mergedWeight[mergedHead]) end++;
+            sortedEnd = end;
+            // Nodes made from leaves of one weight have descending entries
+            // (leaves are taken from the highest symbol): reversed at once.
+            bool descending = true;
+            for (int32_t k = mergedHead + 1; k < end && descending; k++) descending = mergedRep[k] < mergedRep[k - 1];
+            if (descending) {
+                for (int32_t a = mergedHead, b = end - 1; a < b; a++, b--) {
+                    const int32_t r = mergedRep[a], n = mergedNode[a];
+                    mergedRep[a] = mergedRep[b], mergedNode[a] = mergedNode[b];
+                    mergedRep[b] = r, mergedNode[b] = n;
+                }
+            } else {
+                for (int32_t k = mergedHead + 1; k < end; k++) {
+                    const int32_t r = mergedRep[k], n = mergedNode[k];
+                    int32_t j = k;
+                    for (; j > mergedHead && mergedRep[j - 1] > r; j--) {
+                        mergedRep[j] = mergedRep[j - 1];
+                        mergedNode[j] = mergedNode[j - 1];
+                    }
+                    mergedRep[j] = r, mergedNode[j] = n;
+                }
+            }
         }
         *node = mergedNode[mergedHead];
         *weight = mergedWeight[mergedHead];

@@ -60,6 +60,12 @@ IMGDEFL_PARSE_TARGET [[gnu::always_inline]] inline int32_t matchLength(const uin
     const uint8_t *a = window + pos;
     const uint8_t *b = window + q;
 #ifdef IMGDEFL_PARSE_SSE2
+    // Unrolled, the 32-bit compiler parks one operand of each compare in a
+    // stack slot (a store and its reload every sixteen bytes): a rolled loop
+    // keeps both in registers. The 64-bit build unrolls it well.
+#if defined(__i386__)
+#pragma GCC unroll 1
+#endif
     while (length + 16 <= limit) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + length));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + length));

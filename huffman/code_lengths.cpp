@@ -24,14 +24,16 @@ int32_t significantBits(uint32_t value) {
     return bits;
 }
 
-// The entry of the live node that the tie rules pick, leaving out exclude; -1
-// when there is no candidate.
-int32_t pickNode(const SymbolEntry *entries, int32_t size, uint16_t leafCount, bool bounded,
+// The entry of the live node that the tie rules pick among the count live
+// entries at live (in ascending order), leaving out exclude; -1 when there is
+// no candidate.
+int32_t pickNode(const SymbolEntry *entries, const int32_t *live, int32_t count, uint16_t leafCount, bool bounded,
                  uint16_t bound, int32_t exclude) {
     int32_t best = -1;
-    for (int32_t s = 0; s < size; s++) {
+    for (int32_t i = 0; i < count; i++) {
+        const int32_t s = live[i];
         const SymbolEntry &e = entries[s];
-        if (s == exclude || e.weight == 0 || (bounded && e.height > bound)) continue;
+        if (s == exclude || (bounded && e.height > bound)) continue;
         const bool isLeaf = e.nodeId <= leafCount;
         if (best >= 0) {
             const uint32_t bestWeight = entries[best].weight;
@@ -188,39 +190,59 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     return longest;
 }
 
-// The full-scan merging, kept for the bounded code-length alphabet: its bound
-// depends on the heights of the nodes, which the queues do not order by.
+// The merging by scans, kept for the bounded code-length alphabet: its bound
+// depends on the heights of the nodes, which the queues do not order by. Each
+// pick scans the live nodes only, by their entries in ascending order, as a
+// scan of the whole entry array would meet them; each node keeps the list of
+// its symbols, whose lengths a merge above them lengthens.
 int32_t mergeByScans(SymbolEntry *entries, int32_t size, int32_t limitLengths) {
+    // The live nodes' entries, ascending; a merge takes out its second node's.
+    int32_t live[LITERAL_ALPHABET_SIZE];
+    // A node's symbols, by the entry that represents it: the first and last
+    // symbol of its list, each symbol's successor (-1 ends a list).
+    int32_t firstSymbol[LITERAL_ALPHABET_SIZE];
+    int32_t lastSymbol[LITERAL_ALPHABET_SIZE];
+    int32_t nextSymbol[LITERAL_ALPHABET_SIZE];
+    int32_t liveCount = 0;
     uint16_t leafCount = 0;
     for (int32_t s = 0; s < size; s++) {
         if (entries[s].frequency == 0) continue;
         entries[s].weight = entries[s].frequency;
         entries[s].nodeId = ++leafCount;
         entries[s].height = 0;
+        live[liveCount++] = s;
+        firstSymbol[s] = s;
+        lastSymbol[s] = s;
+        nextSymbol[s] = -1;
     }
     uint16_t nextId = uint16_t(leafCount + 1);
     for (uint32_t remaining = leafCount - 1u; remaining >= 1; remaining--, nextId++) {
         const bool bounded = limitLengths != 0;
         int32_t bound = MAX_CODE_LENGTH_CODE_LENGTH - significantBits(remaining);
         if (bound < 4) bound = 4;
-        const int32_t first = pickNode(entries, size, leafCount, bounded, uint16_t(bound), -1);
+        const int32_t first = pickNode(entries, live, liveCount, leafCount, bounded, uint16_t(bound), -1);
         const int32_t second =
-            first < 0 ? -1 : pickNode(entries, size, leafCount, bounded, uint16_t(bound), first);
+            first < 0 ? -1 : pickNode(entries, live, liveCount, leafCount, bounded, uint16_t(bound), first);
         IMGDEFL_ASSERT(second >= 0, "a bounded merge always has two candidates in the 19-symbol alphabet");
         if (second < 0) return ERR_INVALID_OBJECT;
 
-        const uint16_t firstId = entries[first].nodeId;
-        const uint16_t secondId = entries[second].nodeId;
-        for (int32_t s = 0; s < size; s++) {
-            if (entries[s].nodeId == firstId || entries[s].nodeId == secondId) {
-                entries[s].nodeId = nextId;
-                entries[s].length++;
-            }
+        for (int32_t symbol = firstSymbol[first]; symbol >= 0; symbol = nextSymbol[symbol]) {
+            entries[symbol].nodeId = nextId;
+            entries[symbol].length++;
         }
+        for (int32_t symbol = firstSymbol[second]; symbol >= 0; symbol = nextSymbol[symbol]) {
+            entries[symbol].nodeId = nextId;
+            entries[symbol].length++;
+        }
+        nextSymbol[lastSymbol[first]] = firstSymbol[second];
+        lastSymbol[first] = lastSymbol[second];
         entries[first].weight += entries[second].weight;
         entries[first].height = uint16_t(
             (entries[first].height > entries[second].height ? entries[first].height : entries[second].height) + 1);
         entries[second].weight = 0;
+        int32_t i = 0;
+        while (live[i] != second) i++;
+        for (liveCount--; i < liveCount; i++) live[i] = live[i + 1];
     }
     return 0;
 }

@@ -90,12 +90,15 @@ TEST(CodeLengths, WorkedExamplesAndTieRules) {
 // The tie rules stated the plainest way: every merge scans all live nodes for
 // the lightest, a leaf before a merged node of equal weight, the highest leaf
 // symbol, the lowest representing entry among merged nodes. The builder must
-// give exactly these lengths, which decide every byte of a stream.
-Lengths referenceLengths(const std::vector<uint32_t> &frequencies) {
+// give exactly these lengths, which decide every byte of a stream. Bounded (the
+// code-length alphabet), a merge with n + 1 nodes live takes only nodes of
+// height 7 - (bits of n) or less, and never less than 4.
+Lengths referenceLengths(const std::vector<uint32_t> &frequencies, bool bounded = false) {
     struct Node {
         uint32_t weight;
         bool leaf;
         std::vector<size_t> symbols;
+        int height = 0;
     };
     std::vector<Node> live(frequencies.size());
     Lengths lengths(frequencies.size(), 0);
@@ -108,22 +111,27 @@ Lengths referenceLengths(const std::vector<uint32_t> &frequencies) {
     if (count == 1) {
         for (size_t s = 0; s < frequencies.size(); s++) lengths[s] = frequencies[s] ? 1 : 0;
     }
+    int bound = 0;
     auto pick = [&](long exclude) {
         long best = -1;
         for (size_t s = 0; s < live.size(); s++) {
             const Node &n = live[s];
-            if (long(s) == exclude || n.weight == 0) continue;
+            if (long(s) == exclude || n.weight == 0 || (bounded && n.height > bound)) continue;
             if (best >= 0 && (n.weight > live[best].weight || (n.weight == live[best].weight && !n.leaf))) continue;
             best = long(s);
         }
         return best;
     };
     for (; count > 1; count--) {
+        int bits = 0;
+        for (size_t n = count - 1; n != 0; n >>= 1) bits++;
+        bound = std::max(4, MAX_CODE_LENGTH_CODE_LENGTH - bits);
         const long a = pick(-1);
         const long b = pick(a);
         for (size_t s : live[a].symbols) lengths[s]++;
         for (size_t s : live[b].symbols) lengths[s]++;
         live[a].weight += live[b].weight;
+        live[a].height = std::max(live[a].height, live[b].height) + 1;
         live[a].leaf = false;
         live[a].symbols.insert(live[a].symbols.end(), live[b].symbols.begin(), live[b].symbols.end());
         live[b] = Node{0, false, {}};
@@ -156,6 +164,38 @@ TEST(CodeLengths, SamePicksAsAFullScanOverManyTies) {
         }
         releaseHuffmanTree(&tree);
     }
+}
+
+TEST(CodeLengths, BoundedPicksAsAFullScanOverTiesAndSteepCounts) {
+    // The code-length alphabet: counts from few values give many equal
+    // weights; counts that grow steeply make trees that meet the bound on the
+    // heights, where an unbounded code would exceed 7 bits.
+    uint32_t state = 2024;
+    auto draw = [&](uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    int boundMet = 0;
+    for (int round = 0; round < 600; round++) {
+        std::vector<uint32_t> frequencies(CODE_LENGTH_ALPHABET_SIZE, 0);
+        const uint32_t used = 2 + draw(CODE_LENGTH_ALPHABET_SIZE - 1);
+        for (uint32_t i = 0; i < used; i++) {
+            const uint32_t s = draw(CODE_LENGTH_ALPHABET_SIZE);
+            frequencies[s] = round % 3 == 0 ? 1 + draw(3) : round % 3 == 1 ? 1 + draw(500) : 1u << draw(14);
+        }
+        HuffmanTree *tree = createHuffmanTree(CODE_LENGTH_ALPHABET_SIZE);
+        for (size_t s = 0; s < frequencies.size(); s++) {
+            tree->entries[s].frequency = uint16_t(frequencies[s]);
+            tree->totalCount += frequencies[s];
+        }
+        ASSERT_EQ(buildHuffmanCode(tree, 1), 0);
+        EXPECT_EQ(lengthsOf(tree, CODE_LENGTH_ALPHABET_SIZE), referenceLengths(frequencies, true)) << "round " << round;
+        const Lengths unbounded = referenceLengths(frequencies);
+        boundMet += *std::max_element(unbounded.begin(), unbounded.end()) > MAX_CODE_LENGTH_CODE_LENGTH;
+        releaseHuffmanTree(&tree);
+    }
+    // The rounds must reach the bound, or they test the unbounded picks alone.
+    EXPECT_GT(boundMet, 40);
 }
 
 TEST(CodeLengths, NothingCountedGivesNoCode) {

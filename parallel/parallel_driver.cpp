@@ -66,11 +66,12 @@ struct Slot {
     PoolTask task;  // first, so that the pool's task is the slot
     ParallelCompressor::Job *job;
     uint64_t block;
+    uint64_t stream;  // the stream the block belongs to
     SlotState state;
     uint8_t *input;   // MAX_BLOCK_SIZE bytes, taken on the slot's first use
     uint8_t *output;  // OUTPUT_CAPACITY bytes, taken with the input
     int32_t size;     // input bytes held
-    bool last;
+    bool last;  // its stream's final block
     DeflateStream *coder;  // QUEUED, CODING: the record it is coded with
     int32_t status;        // FAILED: the engine's status
     // The coded block: whole bytes from bit 0, then tailCount (< 8) bits.
@@ -129,6 +130,7 @@ struct ParallelCompressor::Job {
     StreamSink sinkCopy;
     BlockHook beforeBlock;
     InputProgress progress;
+    StreamEnd streamEnd;
     int32_t areaLimit = 0;
     unsigned threads = 1;
     ParallelResult result;
@@ -142,16 +144,24 @@ struct ParallelCompressor::Job {
     uint64_t sending = 0;   // oldest block not yet sent
     uint64_t dispatched = 0;  // blocks given a record (and to the pool)
 
+    // The streams: the one written to, where it began in the input, and
+    // whether write must open a slot for its first block (after endStream).
+    uint64_t stream = 0;
+    uint64_t streamStart = 0;
+    bool slotDue = false;
+
     // The job's engine records: coders[0, made) taken, idle[0, freeCount) free.
     DeflateStream **coders = nullptr;
     DeflateStream **idle = nullptr;
     unsigned made = 0;
     unsigned freeCount = 0;
 
-    // The splice: bits not yet sent (fewer than 8), the Adler-32 so far.
+    // The splice: bits not yet sent (fewer than 8), the Adler-32 of the
+    // stream so far, and whether its header is still to go.
     uint32_t pendingBits = 0;
     int32_t pendingCount = 0;
     uint32_t adler = 1;
+    bool headerDue = true;
     uint8_t *shifted = nullptr;  // OUTPUT_CAPACITY + 1 bytes
 
     WorkerPool *pool = nullptr;    // where blocks are coded besides this thread
@@ -177,6 +187,7 @@ struct ParallelCompressor::Job {
     std::atomic<unsigned> waking{0};
     bool blockFailed = false;
     int32_t failedStatus = 0;  // the first failure of a block
+    uint64_t failedBlockStream = 0;  // and its stream
 
     Slot &slot(uint64_t block) { return slots[block % slotCount]; }
 
@@ -185,7 +196,17 @@ struct ParallelCompressor::Job {
             result.failure = failure;
             result.engineStatus = status;
             result.failedStep = step;
-            if (step == ParallelStep::WRITE) result.failedAtByte = result.inputBytes;
+            if (step == ParallelStep::WRITE) result.failedAtByte = result.inputBytes - streamStart;
+            bool byBlock = false;
+            uint64_t blockStream = 0;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                byBlock = blockFailed;
+                blockStream = failedBlockStream;
+            }
+            result.failedStream = byBlock                                    ? blockStream
+                                  : failure == ParallelFailure::SINK_REFUSED ? slot(sending).stream
+                                                                             : stream;
         }
         ended = true;
         quiesce();
@@ -257,6 +278,7 @@ struct ParallelCompressor::Job {
             if (status < 0 && !blockFailed) {
                 blockFailed = true;
                 failedStatus = status;
+                failedBlockStream = s->stream;
             }
             idle[freeCount++] = s->coder;
             s->coder = nullptr;
@@ -303,6 +325,7 @@ struct ParallelCompressor::Job {
         }
         s.state = SlotState::FILLING;
         s.block = filling;
+        s.stream = stream;
         s.size = 0;
         s.last = false;
         return true;
@@ -326,7 +349,11 @@ struct ParallelCompressor::Job {
             if (beforeBlock) beforeBlock(filling);
             const int32_t status = codeBlock(s.coder, &s, areaLimit);
             s.coder = nullptr;
-            if (status < 0) return failEngine(status);
+            if (status < 0) {
+                failedBlockStream = s.stream;
+                blockFailed = true;
+                return failEngine(status);
+            }
             s.state = SlotState::CODED;
             filling++;
             dispatched = filling;
@@ -425,9 +452,29 @@ struct ParallelCompressor::Job {
         return true;
     }
 
-    // The block's bits behind the bits sent so far.
+    // The block's bits behind the bits sent so far; behind a stream's final
+    // block its last bits, padded with zero bits, and its trailer.
     bool splice(const Slot &s) {
-        if (sending == 0 && !emit(ZLIB_HEADER, sizeof ZLIB_HEADER)) return false;
+        if (!spliceBits(s)) return false;
+        if (!s.last) return true;
+        uint8_t end[5];
+        size_t count = 0;
+        if (pendingCount > 0) end[count++] = uint8_t(pendingBits);
+        for (int shift = 24; shift >= 0; shift -= 8) end[count++] = uint8_t(adler >> shift);
+        if (!emit(end, count)) return false;
+        pendingBits = 0;
+        pendingCount = 0;
+        adler = 1;
+        headerDue = true;
+        result.streams++;
+        return !streamEnd || streamEnd(s.stream);
+    }
+
+    bool spliceBits(const Slot &s) {
+        if (headerDue) {
+            if (!emit(ZLIB_HEADER, sizeof ZLIB_HEADER)) return false;
+            headerDue = false;
+        }
         adler = combineAdler(adler, s.adler, uint64_t(s.size));
         const uint8_t *bytes = s.output;
         const size_t count = s.outputBytes;
@@ -526,6 +573,7 @@ ParallelCompressor::ParallelCompressor(const StreamSink &sink, const ParallelOpt
         job->sinkCopy = sink;
         job->beforeBlock = options.beforeBlock;
         job->progress = options.progress;
+        job->streamEnd = options.streamEnd;
     } catch (...) {
         if (job != nullptr) job->~Job();
         (void)HostFree(place);
@@ -555,7 +603,14 @@ bool ParallelCompressor::write(const uint8_t *bytes, size_t count) {
         return false;
     }
     job.step = ParallelStep::WRITE;
-    const uint64_t writeStart = job.result.inputBytes;
+    const uint64_t writeStart = job.result.inputBytes - job.streamStart;
+    if (count > 0 && job.slotDue) {
+        if (!job.openSlot()) {
+            job.result.failedAtByte = writeStart;
+            return false;
+        }
+        job.slotDue = false;
+    }
     while (count > 0) {
         Slot *s = &job.slot(job.filling);
         if (s->size == MAX_BLOCK_SIZE) {
@@ -577,7 +632,7 @@ bool ParallelCompressor::write(const uint8_t *bytes, size_t count) {
     return true;
 }
 
-bool ParallelCompressor::finish() {
+bool ParallelCompressor::endStream() {
     if (job_ == nullptr) return false;
     Job &job = *job_;
     if (job.ended) {
@@ -585,24 +640,39 @@ bool ParallelCompressor::finish() {
         return false;
     }
     job.step = ParallelStep::FINISH;
-    if (job.result.inputBytes == 0) return job.fail(ParallelFailure::EMPTY_INPUT);
+    // The filter makes no stream of nothing.
+    if (job.slotDue || job.result.inputBytes == job.streamStart) return job.fail(ParallelFailure::EMPTY_INPUT);
+    // The stream's trailer goes out with its final block (splice).
     if (!job.handOver(true)) return false;
+    job.stream++;
+    job.streamStart = job.result.inputBytes;
+    job.slotDue = true;
+    return true;
+}
+
+bool ParallelCompressor::finish() {
+    if (job_ == nullptr) return false;
+    Job &job = *job_;
+    if (job.ended) {
+        if (job.result.failure == ParallelFailure::NONE) job.result.failure = ParallelFailure::MISUSE;
+        return false;
+    }
+    if (job.result.inputBytes == 0) {
+        job.step = ParallelStep::FINISH;
+        return job.fail(ParallelFailure::EMPTY_INPUT);
+    }
+    if (!job.slotDue && !endStream()) return false;
+    job.step = ParallelStep::FINISH;
     while (job.sending < job.filling) {
         if (!job.sendOldest(true)) return false;
     }
-    // The final block's last bits, padded with zero bits, and the trailer.
-    uint8_t end[5];
-    size_t count = 0;
-    if (job.pendingCount > 0) end[count++] = uint8_t(job.pendingBits);
-    for (int shift = 24; shift >= 0; shift -= 8) end[count++] = uint8_t(job.adler >> shift);
-    if (!job.emit(end, count)) return job.fail(ParallelFailure::SINK_REFUSED);
     job.ended = true;
     job.quiesce();
     return true;
 }
 
 const ParallelResult &ParallelCompressor::result() const {
-    static const ParallelResult noJob{ParallelFailure::OUT_OF_MEMORY, 0, ParallelStep::START, 0, 0, 0, 0, 0, 0, 0, 0};
+    static const ParallelResult noJob{ParallelFailure::OUT_OF_MEMORY, 0, ParallelStep::START, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     return job_ != nullptr ? job_->result : noJob;
 }
 

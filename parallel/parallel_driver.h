@@ -31,6 +31,11 @@ using BlockHook = std::function<void(uint64_t block)>;
 // After every write that was taken whole: the input bytes taken so far.
 using InputProgress = std::function<void(uint64_t taken)>;
 
+// On the thread that calls write, endStream or finish, once the last byte of
+// stream number stream (0 for the first) has reached the sink. false fails
+// the job as a refused piece does.
+using StreamEnd = std::function<bool(uint64_t stream)>;
+
 struct ParallelOptions {
     // Blocks coded at a time, each with an engine record of its own;
     // resolveThreads' rule (0 = one per processor). With 1 every block is
@@ -61,6 +66,7 @@ struct ParallelOptions {
     int32_t areaLimit = 0;
     BlockHook beforeBlock;
     InputProgress progress;
+    StreamEnd streamEnd;
 };
 
 enum class ParallelFailure {
@@ -80,10 +86,14 @@ struct ParallelResult {
     ParallelFailure failure = ParallelFailure::NONE;
     int32_t engineStatus = 0;  // ENGINE, OUT_OF_MEMORY: the engine's negative status, if it failed
     ParallelStep failedStep = ParallelStep::NONE;
-    uint64_t failedAtByte = 0;  // WRITE: the input offset of the write that failed
+    uint64_t failedAtByte = 0;  // WRITE: the offset, in its stream, of the write that failed
+    // The stream the failure belongs to: that of the block that failed, else
+    // the one being sent or written.
+    uint64_t failedStream = 0;
     uint64_t inputBytes = 0;    // bytes taken by write
     uint64_t outputBytes = 0;   // bytes handed to the sink
     uint64_t blocks = 0;        // blocks sent
+    uint64_t streams = 0;       // streams whose every byte was sent
     uint64_t engineCalls = 0;   // runBlock calls of the blocks sent
     unsigned threadsStarted = 0;  // the job's own threads
     uint64_t writerSleeps = 0;    // times the writing thread slept until blocks were coded
@@ -95,7 +105,11 @@ struct ParallelResult {
 // Readable name of a failure, for messages.
 const char *parallelFailureName(ParallelFailure failure);
 
-// One job: write any number of times, then finish once. Memory stays bounded
+// One job: write any number of times, then finish once. endStream between
+// writes ends one stream and begins the next: each is the filter's stream of
+// the bytes written to it alone, and their blocks are coded side by side, so
+// that many short streams (a TIFF's strips) keep the threads as busy as one
+// long one, with one set of records and buffers. Memory stays bounded
 // whatever the input size: blocksInFlight blocks of input and output, and one
 // engine record per block coded at a time (its window, symbol buffer and a
 // block's working storage: 299 KiB at a block's peak). Every byte of it comes
@@ -111,8 +125,14 @@ public:
     // Takes count bytes. May wait for coded blocks and send them to the sink.
     // false once the job has failed.
     bool write(const uint8_t *bytes, size_t count);
+    // The bytes written since the job's start or the last endStream become a
+    // stream of their own; the next write begins another. Does not wait for
+    // the stream's blocks, only, like write, for room in the ring. A stream of
+    // no bytes fails the job (EMPTY_INPUT), as finish does.
+    bool endStream();
     // The rest of the input becomes the final block; every block is sent, then
-    // the padding and the trailer. false when the job failed.
+    // the padding and the trailer. After an endStream with no write since,
+    // it only sends what is left. false when the job failed.
     bool finish();
     const ParallelResult &result() const;
 

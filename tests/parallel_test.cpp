@@ -230,6 +230,115 @@ TEST(Parallel, EmptyInputMisuseAndAFailedReadEndCleanly) {
     EXPECT_TRUE(runtimeClean());
 }
 
+// Streams one after another in one job (a TIFF's strips): each is the
+// filter's stream of its own bytes, whole before the next begins, and told
+// ended once its last byte has gone to the sink, in order; their blocks are
+// coded side by side, whatever the threads, the write sizes and the timing.
+// Lengths straddle the block size, so that a stream's final block is short,
+// exactly full, or one byte, and a stream ends as the ring is full.
+TEST(Parallel, StreamsOfOneJobAreEachTheFilterStreamOfTheirBytes) {
+    const size_t B = size_t(MAX_BLOCK_SIZE);
+    const size_t lengths[] = {1, B, B + 1, 3 * B - 7, 2, 8 * B, 5 * B + 1, B - 1, 17 * B + 3};
+    std::vector<Bytes> parts;
+    std::vector<Bytes> references;
+    for (size_t i = 0; i < std::size(lengths); i++) {
+        parts.push_back(i % 3 == 2 ? randomBytes(lengths[i], uint32_t(i)) : rasterBytes(lengths[i], uint32_t(60 + i)));
+        references.push_back(compressWithModule(parts.back()).stream);
+    }
+    struct Case {
+        unsigned threads, inFlight;
+        bool endWithFinish;  // the last stream ended by finish, not endStream
+    };
+    for (const Case c : {Case{1, 0, true}, Case{2, 0, false}, Case{3, 4, true}, Case{8, 0, false}, Case{8, 64, true}}) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + " ring " + std::to_string(c.inFlight));
+        Collected out;
+        std::vector<size_t> ends;  // where the sink stood as each stream was told ended
+        std::vector<uint64_t> told;
+        ParallelOptions options;
+        options.threads = c.threads;
+        options.blocksInFlight = c.inFlight;
+        options.beforeBlock = jitter(c.threads + c.inFlight);
+        options.streamEnd = [&](uint64_t stream) {
+            told.push_back(stream);
+            ends.push_back(out.stream.size());
+            return true;
+        };
+        ParallelCompressor job(collectInto(&out), options);
+        const WriteSizes writes = randomSizes(c.threads, 1, 70000);
+        for (size_t i = 0; i < parts.size(); i++) {
+            for (size_t at = 0; at < parts[i].size();) {
+                const size_t n = std::min<size_t>(writes(), parts[i].size() - at);
+                ASSERT_TRUE(job.write(parts[i].data() + at, n));
+                at += n;
+            }
+            if (i + 1 < parts.size() || !c.endWithFinish) {
+                ASSERT_TRUE(job.endStream());
+            }
+        }
+        ASSERT_TRUE(job.finish());
+        ASSERT_EQ(told.size(), parts.size());
+        size_t start = 0;
+        for (size_t i = 0; i < parts.size(); i++) {
+            SCOPED_TRACE("stream " + std::to_string(i));
+            EXPECT_EQ(told[i], i);
+            ASSERT_LE(start, ends[i]);
+            ASSERT_LE(ends[i], out.stream.size());
+            EXPECT_TRUE(Bytes(out.stream.begin() + long(start), out.stream.begin() + long(ends[i])) == references[i]);
+            start = ends[i];
+        }
+        EXPECT_EQ(start, out.stream.size());
+        EXPECT_EQ(job.result().streams, parts.size());
+        EXPECT_EQ(job.result().outputBytes, out.stream.size());
+    }
+    EXPECT_TRUE(runtimeClean());
+}
+
+// A stream of no bytes is refused as an empty job is; an end refused by the
+// caller fails the job at once, and nothing more reaches the sink.
+TEST(Parallel, AnEmptyStreamOrARefusedEndFailsTheJob) {
+    const Bytes part = rasterBytes(3 * MAX_BLOCK_SIZE + 5, 21);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        for (int emptyAt = 0; emptyAt < 2; emptyAt++) {
+            Collected out;
+            ParallelOptions options;
+            options.threads = threads;
+            ParallelCompressor job(collectInto(&out), options);
+            if (emptyAt == 1) {
+                ASSERT_TRUE(job.write(part.data(), part.size()));
+                ASSERT_TRUE(job.endStream());
+            }
+            EXPECT_FALSE(job.endStream());
+            EXPECT_EQ(job.result().failure, ParallelFailure::EMPTY_INPUT);
+            EXPECT_EQ(job.result().failedStream, uint64_t(emptyAt));
+        }
+        Collected out;
+        size_t calls = 0, callsAtRefusal = 0;
+        ParallelOptions options;
+        options.threads = threads;
+        options.streamEnd = [&](uint64_t stream) {
+            callsAtRefusal = out.calls;
+            return stream < 1;
+        };
+        {
+            ParallelCompressor job(collectInto(&out), options);
+            bool ok = true;
+            for (int i = 0; ok && i < 4; i++) ok = job.write(part.data(), part.size()) && job.endStream();
+            if (ok) ok = job.finish();
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(job.result().failure, ParallelFailure::SINK_REFUSED);
+            EXPECT_EQ(job.result().failedStream, 1u);
+            EXPECT_EQ(job.result().streams, 2u);
+            calls = out.calls;
+        }
+        EXPECT_EQ(calls, callsAtRefusal);
+        const Bytes one = compressWithModule(part).stream;
+        ASSERT_EQ(out.stream.size(), 2 * one.size());
+        EXPECT_TRUE(Bytes(out.stream.begin() + long(one.size()), out.stream.end()) == one);
+    }
+    EXPECT_TRUE(runtimeClean());
+}
+
 // The stream so far is a strict beginning of the whole one: no block out of
 // order, and no trailer after a failure.
 void expectCleanFailure(const Collected &out, const Bytes &reference) {

@@ -78,6 +78,11 @@ constexpr size_t STRIP_BYTES_FOR_THREADS = 4096;
 // has only a few strips of about 256 KB, and strips alone leave threads idle
 // while the last few are coded (five strips on four threads and the writing
 // one took the time of two); its blocks, eight a strip, share out evenly.
+// The strips are the streams of one job of the driver, so that a strip's
+// blocks are coded beside the next strip's as a long stream's are: a job of
+// its own for each strip made each strip's last block wait for the strip's
+// finish, the next strip wait for room behind the strip before it, and
+// every strip take and give back its own engine records.
 constexpr uint64_t BATCHES_A_THREAD_FOR_BLOCKS = 4;
 constexpr size_t DEFLATE_BLOCK_BYTES = 32768;
 
@@ -99,11 +104,6 @@ struct StripBatch {
     std::vector<std::vector<uint8_t>> streams;
     std::vector<JobOutcome> jobs;
     std::vector<char> outOfMemory;        // the tool had no memory for the strip's job
-    // Strips coded block by block: each strip's job, begun as the batch is
-    // read and finished when it is written. After streams, which their sinks
-    // fill: they end first.
-    std::vector<std::unique_ptr<ParallelCompressor>> stripJobs;
-    std::chrono::steady_clock::time_point begun;
 };
 
 // The batches in flight, the filter instances they are coded on (one for each
@@ -239,77 +239,12 @@ bool codesBlocks(bool onPool, size_t stripBytes, uint64_t batches, unsigned thre
     return onPool && stripBytes > DEFLATE_BLOCK_BYTES && batches < BATCHES_A_THREAD_FOR_BLOCKS * threads;
 }
 
-// Batches held at once. Whole batches on the pool: twice the threads' and one
-// more. Batches coded by blocks: blocks for twice the threads and the batch
-// being written, at most a batch a thread and one more; each strip job holds a
-// coding record for each of its blocks coded at a time and its blocks' input
-// and output, so that more would hold more memory and keep no thread busier.
-size_t batchesHeld(bool onPool, bool blocks, unsigned threads, size_t batchBytes) {
-    if (!onPool) return 1;
-    if (!blocks) return 2 * size_t(threads) + 1;
-    const size_t batchBlocks = std::max<size_t>(1, (batchBytes + DEFLATE_BLOCK_BYTES - 1) / DEFLATE_BLOCK_BYTES);
-    return std::min(size_t(threads) + 1, (2 * size_t(threads) + batchBlocks - 1) / batchBlocks + 1);
-}
+// Batches held at once: whole batches on the pool, twice the threads' and one
+// more.
+size_t batchesHeld(bool onPool, unsigned threads) { return onPool ? 2 * size_t(threads) + 1 : 1; }
 
 uint64_t batchesOf(uint32_t strips, uint32_t batchStrips) {
     return strips == 0 ? 0 : (uint64_t(strips) + batchStrips - 1) / batchStrips;
-}
-
-// Each strip of the batch just read becomes a job of the driver on the pool,
-// its rows (after the predictor) written to it at once: its blocks go to the
-// pool's threads while the next batches are read. Its stream is gathered in
-// the batch's streams; a stream that cannot grow is out of memory.
-// This may be a thread of the pool (an input of -j), where an exception
-// would end the process: memory the tool cannot get for a strip's job fails
-// that strip.
-void beginStripJobs(StripBatch *b, const Raster &raster, bool predictor, unsigned threads, WorkerPool *pool) {
-    b->stripJobs.clear();
-    b->begun = std::chrono::steady_clock::now();
-    try {
-        b->stripJobs.resize(b->count);
-    } catch (const std::bad_alloc &) {
-        b->outOfMemory.assign(b->count, 1);
-        return;
-    }
-    for (uint32_t i = 0; i < b->count; i++) {
-        const size_t start = i == 0 ? 0 : b->ends[i - 1];
-        if (predictor)
-            applyHorizontalPredictor(b->rows.data() + start, uint32_t((b->ends[i] - start) / raster.rowBytes()), raster);
-        std::vector<uint8_t> *stream = &b->streams[i];
-        char *outOfMemory = &b->outOfMemory[i];
-        stream->clear();
-        const StreamSink sink = [stream, outOfMemory](const uint8_t *bytes, size_t count) {
-            return appendToStrip(stream, bytes, count, outOfMemory);
-        };
-        ParallelOptions options;
-        options.threads = threads;
-        options.pool = pool;
-        try {
-            b->stripJobs[i].reset(new ParallelCompressor(sink, options));
-        } catch (const std::bad_alloc &) {
-            *outOfMemory = 1;
-            continue;
-        }
-        // A failed write is told by the finish.
-        (void)b->stripJobs[i]->write(b->rows.data() + start, b->ends[i] - start);
-    }
-}
-
-// The batch's strip jobs to their end, in order, each strip's outcome told as
-// the module's job would tell it.
-void finishStripJobs(StripBatch *b) {
-    for (uint32_t i = 0; i < b->count; i++) {
-        JobOutcome outcome;
-        if (i < b->stripJobs.size() && b->stripJobs[i] != nullptr) {
-            ParallelCompressor &job = *b->stripJobs[i];
-            (void)job.finish();
-            outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - b->begun).count();
-            tellParallelResult(job.result(), &outcome);
-            b->stripJobs[i].reset();
-        }
-        if (b->outOfMemory[i]) outcome.ok = false;
-        b->jobs[i] = outcome;
-    }
 }
 
 }  // namespace
@@ -320,9 +255,10 @@ uint64_t tiffRowsInFlight(const Raster &raster, uint32_t requestedStripRows, uns
     const size_t stripBytes = size_t(stripRows) * raster.rowBytes();
     const bool onPool = threads > 1 && stripBytes >= STRIP_BYTES_FOR_THREADS;
     const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);
-    const bool blocks = codesBlocks(onPool, stripBytes, batchesOf(strips, batchStrips), threads);
-    const uint64_t batches = std::min<uint64_t>(batchesHeld(onPool, blocks, threads, batchStrips * stripBytes),
-                                                std::max<uint32_t>(1, strips));
+    // Coded by blocks, one strip is read at a time; the driver holds the
+    // blocks in flight.
+    if (codesBlocks(onPool, stripBytes, batchesOf(strips, batchStrips), threads)) return stripRows;
+    const uint64_t batches = std::min<uint64_t>(batchesHeld(onPool, threads), std::max<uint32_t>(1, strips));
     return batches * batchStrips * stripRows;
 }
 
@@ -419,17 +355,83 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     // told is the first failing strip's, and only twice the threads' batches
     // and one more are held (a photograph's few strips all in flight at once
     // on a few threads). A raster of few batches has its strips' blocks go to
-    // the pool instead, each strip a job of the parallel driver begun as it
-    // is read and finished, in order, when it is written (codesBlocks). One
-    // thread (or no pool) codes each batch as it is read.
+    // the pool instead, each strip a stream of one job of the parallel driver,
+    // written as its stream ends (codesBlocks). One thread (or no pool) codes
+    // each batch as it is read.
     const bool onPool = settings.threads > 1 && settings.pool != nullptr &&
                         size_t(stripRows) * rowBytes >= STRIP_BYTES_FOR_THREADS;
     const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);
     const uint64_t batchCount = batchesOf(strips, batchStrips);
     const bool blocks = codesBlocks(onPool, size_t(stripRows) * rowBytes, batchCount, settings.threads);
+    if (ok && blocks) {
+        // One strip's rows at a time: the driver copies them into its blocks
+        // as they are written. Each strip's stream gathers in one buffer and
+        // goes to the file as its trailer is sent, on this thread.
+        StripBatch strip;
+        std::vector<uint8_t> stream;
+        char outOfMemory = 0;
+        bool writeFailed = false;
+        auto last = std::chrono::steady_clock::now();
+        ParallelOptions options;
+        options.threads = settings.threads;
+        options.pool = settings.pool;
+        options.streamEnd = [&](uint64_t index) {
+            const uint32_t k = uint32_t(index);
+            const auto now = std::chrono::steady_clock::now();
+            outcome.jobs++;
+            outcome.filterInput += uint64_t(std::min(stripRows, raster.height - k * stripRows)) * rowBytes;
+            outcome.compressedBytes += stream.size();
+            outcome.seconds += std::chrono::duration<double>(now - last).count();
+            last = now;
+            // Inside the driver's send: nothing may be thrown through it.
+            try {
+                if (!writeStrip(k, stream)) {
+                    writeFailed = true;
+                    return false;
+                }
+            } catch (const std::bad_alloc &) {
+                outOfMemory = 1;
+                return false;
+            }
+            stream.clear();
+            return true;
+        };
+        const StreamSink sink = [&](const uint8_t *bytes, size_t count) {
+            return appendToStrip(&stream, bytes, count, &outOfMemory);
+        };
+        ParallelCompressor job(sink, options);
+        bool coded = true;
+        for (uint32_t k = 0; coded && k < strips; k++) {
+            strip.rows.clear();
+            strip.ends.clear();
+            if (!readStrip(k, &strip)) {
+                outcome.job = JobOutcome{};
+                outcome.job.readFailed = true;
+                outcome.failedStrip = k;
+                ok = false;
+                break;
+            }
+            if (predictor) applyHorizontalPredictor(strip.rows.data(), uint32_t(strip.rows.size() / rowBytes), raster);
+            coded = job.write(strip.rows.data(), strip.rows.size()) && job.endStream();
+        }
+        if (ok && coded) coded = job.finish();
+        if (ok && !coded) {
+            ok = false;
+            const ParallelResult &result = job.result();
+            outcome.failedStrip = uint32_t(result.failedStream);
+            if (writeFailed) {
+                // writeStrip has told it.
+            } else if (outOfMemory) {
+                outcome.error = "strip " + std::to_string(result.failedStream) + ": out of memory";
+            } else {
+                outcome.job = JobOutcome{};
+                tellParallelResult(result, &outcome.job);
+                outcome.job.ok = false;
+            }
+        }
+    }
     std::vector<StripBatch> batches(
-        std::min<uint64_t>(batchesHeld(onPool, blocks, settings.threads, batchStrips * size_t(stripRows) * rowBytes),
-                           std::max(1u, uint32_t(batchCount))));
+        blocks ? 0 : std::min<uint64_t>(batchesHeld(onPool, settings.threads), std::max(1u, uint32_t(batchCount))));
     StripRing ring;
     ring.module = &module;
     ring.raster = &raster;
@@ -441,14 +443,12 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         b.task.task.run = &StripRing::run;
     }
     ring.batches = &batches;
-    std::vector<uint8_t> spareRows;
     uint64_t read = 0, written = 0;
-    while (ok && written < batchCount) {
+    while (ok && !blocks && written < batchCount) {
         while (ok && read < batchCount && read - written < batches.size()) {
             StripBatch &b = batches[read % batches.size()];
             b.first = uint32_t(read * batchStrips);
             b.count = std::min<uint32_t>(batchStrips, strips - b.first);
-            if (blocks) b.rows.swap(spareRows);
             b.rows.clear();
             b.ends.clear();
             b.streams.resize(b.count);
@@ -463,12 +463,7 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
                 }
             }
             if (!ok) break;
-            if (blocks) {
-                beginStripJobs(&b, raster, predictor, settings.threads, settings.pool);
-                // The jobs hold copies of the rows: one buffer serves every
-                // batch, rather than one whose pages are new for each.
-                b.rows.swap(spareRows);
-            } else if (onPool) {
+            if (onPool) {
                 {
                     std::lock_guard<std::mutex> guard(ring.lock);
                     b.state = BatchState::QUEUED;
@@ -481,8 +476,7 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         }
         if (!ok) break;
         StripBatch &b = batches[written % batches.size()];
-        if (blocks) finishStripJobs(&b);
-        else if (onPool) ring.await(written, read);
+        if (onPool) ring.await(written, read);
         for (uint32_t i = 0; ok && i < b.count; i++) {
             const JobOutcome &job = b.jobs[i];
             outcome.jobs++;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# image_bench.sh TOOL CORPUS [--repeat N] [--tsv FILE]: the image files that
+# image_bench.sh TOOL CORPUS [--repeat N] [--tsv FILE] [--only NAMES]: the image files that
 # imgdefl (TOOL) writes with --png and --tiff, timed against the programs a
 # user has for the same job, on the rasters of the benchmark corpus (photo/,
 # synthetic/ with the screenshots, bilevel/ with the scanned page), each
@@ -17,18 +17,22 @@
 # on 1, 2 and 8 threads, where a hand-over per strip would cost more than the
 # strip. Prints per class and in
 # total the bytes written and the time, with sizes against pnmtopng and tiffcp;
-# with --tsv also rows of kind image. bench.sh --images builds TOOL and the
-# corpus and runs this.
+# with --tsv also rows of kind image. --only takes the rasters named (file
+# names of the corpus, comma-separated, e.g. retina.grey,hubble_deep_field.rgb)
+# and passes over the others: a quick look at a few files, whose sums are of
+# those files alone. bench.sh --images builds TOOL and the corpus and runs
+# this.
 set -euo pipefail
 say() { printf 'image_bench.sh: %s\n' "$*" >&2; }
-[ $# -ge 2 ] || { say "usage: image_bench.sh TOOL CORPUS [--repeat N] [--tsv FILE]"; exit 2; }
+[ $# -ge 2 ] || { say "usage: image_bench.sh TOOL CORPUS [--repeat N] [--tsv FILE] [--only NAMES]"; exit 2; }
 tool=$1 corpus=$2
 shift 2
-repeat=3 tsv=""
+repeat=3 tsv="" only=""
 while [ $# -gt 0 ]; do
   case $1 in
     --repeat) repeat=$2; shift 2 ;;
     --tsv) tsv=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     *) say "unknown option $1"; exit 2 ;;
   esac
 done
@@ -78,6 +82,7 @@ for class in photo synthetic bilevel; do
   for raw in "$corpus/$class"/*; do
     [ -f "$raw" ] || continue
     name=$(basename "$raw")
+    [ -z "$only" ] || [[ ",$only," == *",$name,"* ]] || continue
     header=$corpus/$class/.$name.pnm-header
     [ -s "$header" ] || { say "$header is missing: make the corpus again (bench/make_corpus.sh)"; exit 1; }
     in=$work/in.pnm tif=$work/in.tif bilevel="" alpha=""

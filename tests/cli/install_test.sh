@@ -50,10 +50,12 @@ cmp "$prefix/share/man/man1/imgdefl.1" "$source/host/cli/imgdefl.1" || fail "the
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
 [ "$(runpath "$prefix/bin/imgdefl")" = '$ORIGIN/../lib:$ORIGIN' ] || fail "bin/imgdefl's RUNPATH: $(runpath "$prefix/bin/imgdefl")"
 [ "$(runpath "$prefix/lib/libimgdefl.so")" = '$ORIGIN' ] || fail "libimgdefl.so's RUNPATH: $(runpath "$prefix/lib/libimgdefl.so")"
-# libpng and libtiff (and the coders libtiff brings) are loaded on first use,
-# by --png, --tiff or an image input: a plain stream's process never maps them.
+# zlib, libpng and libtiff (and the coders libtiff brings) are loaded on first
+# use, by decoding, --verify, --png, --tiff or an image input: a plain
+# stream's process never maps them.
 needed=$(readelf -d "$prefix/bin/imgdefl" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[[ "$needed" != *libpng* && "$needed" != *libtiff* ]] || fail "bin/imgdefl links the image libraries: $needed"
+[[ "$needed" != *libz* && "$needed" != *libpng* && "$needed" != *libtiff* ]] ||
+  fail "bin/imgdefl links zlib or the image libraries: $needed"
 
 # pkg-config, as a host's build uses it.
 pc() { PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config "$@"; }

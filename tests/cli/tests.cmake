@@ -56,5 +56,5 @@ add_test(NAME cli_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh
 # The image fuzzer's seeds as an ordinary test of every build: the readers of
 # netpbm, PNG and TIFF over good images and the hostile files of the tests.
 add_executable(image_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/image_fuzzer.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
-target_link_libraries(image_fuzz_replay PRIVATE imgdefl_cli_parts PNG::PNG TIFF::TIFF)
+target_link_libraries(image_fuzz_replay PRIVATE imgdefl_cli_parts ZLIB::ZLIB PNG::PNG TIFF::TIFF)
 add_test(NAME fuzz_replay.image COMMAND image_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/image)

@@ -1,14 +1,20 @@
-// image_libraries.cpp: libpng and libtiff, loaded when the tool first calls one
-// of their functions. Linked at build time, the two libraries and everything
-// libtiff brings (the JPEG, WebP, Zstandard, LZMA, JBIG and LERC coders and a
-// second C++ library) were mapped and relocated in every process, a few times
-// the cost of a whole small job, though only --png, --tiff and image inputs use
-// them. Each function the tool calls is defined here under its own name and
-// forwards to the library's, found with dlsym on first use; the callers keep
-// the libraries' headers and calls unchanged. A function not defined here is
-// an undefined reference at link time: add it below. When a library cannot be
-// loaded, the tool says which and stops, as the loader did before, removing
-// its temporary outputs first: the first call may come from any job's thread.
+// libraries_on_demand.cpp: zlib, libpng and libtiff, loaded when the tool
+// first calls one of their functions. Linked at build time, the image
+// libraries and everything libtiff brings (the JPEG, WebP, Zstandard, LZMA,
+// JBIG and LERC coders and a second C++ library) were mapped and relocated in
+// every process, a few times the cost of a whole small job, though only
+// --png, --tiff and image inputs use them; zlib, which only decoding (-d, -t,
+// -l, --verify) and the PNG writer's checksums use, cost a plain stream's
+// process a tenth of a millisecond more, as much as any shared library the
+// loader maps. Each function the tool calls is defined here under its own
+// name and forwards to the library's, found with dlsym on first use; the
+// callers keep the libraries' headers and calls unchanged. A function not
+// defined here is an undefined reference at link time: add it below. The
+// libraries are found by their sonames as the loader found them when they
+// were linked: the program's own search path ($ORIGIN), then the system's.
+// When a library cannot be loaded, the tool says which and stops, as the
+// loader did before, removing its temporary outputs first: the first call may
+// come from any job's thread.
 #include <dlfcn.h>
 #include <limits.h>
 #include <setjmp.h>
@@ -26,6 +32,7 @@
 #pragma GCC visibility push(hidden)
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 #pragma GCC visibility pop
 
 namespace {
@@ -53,6 +60,11 @@ void *tiffLibrary() {
     return library;
 }
 
+void *zlibLibrary() {
+    static void *const library = openLibrary(IMGDEFL_ZLIB_SONAME);
+    return library;
+}
+
 template <typename Function> Function resolve(void *library, const char *name) {
     dlerror();
     void *address = dlsym(library, name);
@@ -67,6 +79,38 @@ template <typename Function> Function resolve(void *library, const char *name) {
     static const auto real = resolve<decltype(&name)>(pngLibrary(), #name)
 #define TIFF_FUNCTION_OF(name) \
     static const auto real = resolve<decltype(&name)>(tiffLibrary(), #name)
+#define ZLIB_FUNCTION_OF(name) \
+    static const auto real = resolve<decltype(&name)>(zlibLibrary(), #name)
+
+uLong crc32(uLong crc, const Bytef *bytes, uInt count) {
+    ZLIB_FUNCTION_OF(crc32);
+    return real(crc, bytes, count);
+}
+
+int inflateInit_(z_streamp stream, const char *version, int streamSize) {
+    ZLIB_FUNCTION_OF(inflateInit_);
+    return real(stream, version, streamSize);
+}
+
+int inflate(z_streamp stream, int flush) {
+    ZLIB_FUNCTION_OF(inflate);
+    return real(stream, flush);
+}
+
+int inflateReset(z_streamp stream) {
+    ZLIB_FUNCTION_OF(inflateReset);
+    return real(stream);
+}
+
+int inflateEnd(z_streamp stream) {
+    ZLIB_FUNCTION_OF(inflateEnd);
+    return real(stream);
+}
+
+const char *zError(int code) {
+    ZLIB_FUNCTION_OF(zError);
+    return real(code);
+}
 
 png_infop png_create_info_struct(png_const_structrp png) {
     PNG_FUNCTION_OF(png_create_info_struct);

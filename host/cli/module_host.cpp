@@ -86,14 +86,10 @@ const char *codeName(int32_t code) {
 
 }  // namespace
 
-std::string defaultModulePath() {
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0) return "libimgdefl.so";
-    self[length] = '\0';
-    std::string dir(self);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+std::string modulePathBeside(const char *programPath) {
+    if (programPath == nullptr || programPath[0] != '/') return std::string();
+    std::string dir(programPath);
+    dir.resize(dir.rfind('/'));
     const std::string beside = dir + "/libimgdefl.so";
     // Installed, the program is in bin/ and the module in lib/; in the build
     // folder they lie side by side.
@@ -102,7 +98,22 @@ std::string defaultModulePath() {
     return beside;
 }
 
+std::string defaultModulePath() {
+    char self[PATH_MAX];
+    // Without /proc, or for a path longer than the buffer, the link cannot be
+    // read (or comes cut short): the program's place is then unknown.
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self));
+    if (length <= 0 || size_t(length) >= sizeof(self)) return modulePathBeside(nullptr);
+    self[length] = '\0';
+    return modulePathBeside(self);
+}
+
 bool loadModule(const std::string &path, LoadedModule *module, std::string *error) {
+    if (path.empty()) {
+        *error = "cannot find the module: this program's own folder is unknown (/proc/self/exe cannot be read); name "
+                 "the module with --module or IMGDEFL_MODULE";
+        return false;
+    }
     // dlopen searches the library path for a bare name; a host loads the file it names.
     const std::string name = path.find('/') == std::string::npos ? "./" + path : path;
     void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

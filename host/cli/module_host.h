@@ -28,12 +28,19 @@ struct LoadedModule {
     uint32_t privateSize = 0;                    // the module's answer to MSG_QUERY_PRIVATE_SIZE
 };
 
-// The module beside the running executable, <dir of /proc/self/exe>/libimgdefl.so,
-// or where none is there and the tool is installed, <that dir>/../lib/libimgdefl.so.
+// The module of the program at programPath (an absolute path):
+// <its folder>/libimgdefl.so, or where none is there and the tool is
+// installed, <its folder>/../lib/libimgdefl.so. Empty when the program's
+// place is unknown (null, or not absolute): there is then no folder of the
+// tool's own to look in, and the working folder, where anyone may have put a
+// file of that name, is never one.
+std::string modulePathBeside(const char *programPath);
+// modulePathBeside of the running program, the target of /proc/self/exe.
 std::string defaultModulePath();
 
-// Loads path and asks for its private size. The module stays loaded for the
-// life of the process, as a host keeps a plug-in it uses.
+// Loads path and asks for its private size; refuses an empty path (see
+// modulePathBeside). The module stays loaded for the life of the process, as
+// a host keeps a plug-in it uses.
 bool loadModule(const std::string &path, LoadedModule *module, std::string *error);
 
 // The module's text for a string id, or null.

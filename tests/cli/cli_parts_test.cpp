@@ -1,7 +1,8 @@
-// The command-line host's netpbm reader and stream verifier, as units: the
-// reader must hand on exactly the raster of every binary netpbm variant and say
-// what is wrong with a broken header; the verifier must reject every stream
-// that does not decode to its input.
+// The command-line host's netpbm reader, stream verifier and module place, as
+// units: the reader must hand on exactly the raster of every binary netpbm
+// variant and say what is wrong with a broken header; the verifier must reject
+// every stream that does not decode to its input; the module is looked for in
+// the program's own folder and nowhere else.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 
 #include "host/cli/image/pnm.h"
 #include "host/cli/decode/verify.h"
+#include "host/cli/module_host.h"
 
 namespace {
 
@@ -168,6 +170,32 @@ TEST(StreamVerifier, AcceptsOnlyAStreamThatDecodesToItsInput) {
         EXPECT_FALSE(verifyStream(c.stream.data(), c.stream.size(), c.expected.data(), c.expected.size(), &error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
+}
+
+// Without /proc the program's own place cannot be read; the module was then
+// looked for under its bare name, which is the working folder, where anyone
+// may have put a libimgdefl.so. A place that is not known, or not absolute,
+// gives no module path, and loading none is refused with what to do instead.
+TEST(ModulePlace, IsTheProgramsOwnFolderOrNone) {
+    const struct {
+        const char *what;
+        const char *program;
+        std::string expected;
+    } cases[] = {
+        {"place unknown", nullptr, ""},
+        {"relative place", "imgdefl", ""},
+        {"a folder with no module", "/nonexistent/bin/imgdefl", "/nonexistent/bin/libimgdefl.so"},
+        {"the root folder", "/imgdefl", "/libimgdefl.so"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(modulePathBeside(c.program), c.expected);
+    }
+    LoadedModule module;
+    std::string error;
+    EXPECT_FALSE(loadModule(modulePathBeside(nullptr), &module, &error));
+    EXPECT_EQ(module.handle, nullptr);
+    EXPECT_NE(error.find("--module"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -196,10 +196,13 @@ def protocol_seeds():
 
 # --- parallel_fuzzer --------------------------------------------------------
 # Header: threads, blocks in flight, area limit (u16), write mode, write size
-# (u16), seed (u16), allocation to refuse, copies; then the payload.
-def parallel(threads, ring, area, write_mode, write_size, seed, refuse, copies, payload, varied=False):
-    return struct.pack("<BBHBHHBB", threads - 1, ring, area, write_mode, write_size - 1, seed, refuse,
-                       (copies - 1) | (64 if varied else 0)) + payload
+# (u16), seed (u16), allocation to refuse, copies (and flags), copies a stream;
+# then the payload.
+def parallel(threads, ring, area, write_mode, write_size, seed, refuse, copies, payload, varied=False,
+             stream_copies=0):
+    return struct.pack("<BBHBHHBBB", threads - 1, ring, area, write_mode, write_size - 1, seed, refuse,
+                       (copies - 1) | (64 if varied else 0) | (128 if stream_copies else 0),
+                       max(stream_copies - 1, 0)) + payload
 
 
 def parallel_seeds():
@@ -208,7 +211,7 @@ def parallel_seeds():
     row = bytes((x * 3 // 4 + rng.randrange(3)) & 0xFF for x in range(4000))
     return {
         # No input: the job fails as empty and sends nothing.
-        "empty": bytes(11),
+        "empty": bytes(12),
         # One byte on three threads, areas of one byte.
         "one_byte_areas_of_1": parallel(3, 0, 1, WRITE_65535, 1, 1, 0, 1, b"\x5a"),
         # Nine blocks of a raster row on four threads, a ring of two, areas of 2.
@@ -220,6 +223,15 @@ def parallel_seeds():
         # Refused allocations: a block's working storage, a coder, the splice.
         "refused_early": parallel(2, 0, 0, WRITE_65535, 1, 1, 3, 24, row[:4000]),
         "refused_late": parallel(5, 3, 300, WRITE_UP_TO, 9000, 9, 40, 40, row[:4000]),
+        # Streams of several copies each (a TIFF's strips): of under a block,
+        # of a block and a byte with a shorter last one, of one byte each; and
+        # a refusal among streams.
+        "streams_of_rows": parallel(4, 0, 0, WRITE_UP_TO, 7000, 3, 0, 12, row[:2900], varied=True, stream_copies=1),
+        "streams_of_a_block_and_a_byte": parallel(3, 2, 5, WRITE_ANY, 1, 21, 0, 26, row[:3641], varied=True,
+                                                  stream_copies=9),
+        "streams_of_one_byte": parallel(2, 0, 1, WRITE_65535, 1, 1, 0, 7, b"\x00", varied=True, stream_copies=1),
+        "streams_refused": parallel(6, 4, 0, WRITE_UP_TO, 3000, 8, 30, 20, row[:3000], varied=True,
+                                    stream_copies=3),
     }
 
 

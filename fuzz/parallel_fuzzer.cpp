@@ -2,12 +2,15 @@
 // the input choose the threads, the ring of blocks in flight, the largest
 // output area handed to the engine, how the rest is written and, optionally,
 // one allocation to refuse; the driver then compresses the rest (laid out
-// several times over if the header says so) and
-//   - without a refusal, the stream must be the engine's own stream of the
-//     same bytes (runStream, one pass), which zlib must inflate back;
+// several times over if the header says so, each copy a stream of its own if
+// it says so) and
+//   - without a refusal, each stream must be the engine's own stream of its
+//     bytes (runStream, one pass), which zlib must inflate back, and each
+//     stream's end must be told once, in order, when its last byte has
+//     reached the sink and no byte of the next has;
 //   - with one, the job either ends whole (the refusal came after its last
 //     allocation) or fails as out of memory with what reached the sink a strict
-//     beginning of the stream, and a run again gives the whole stream;
+//     beginning of the streams, and a run again gives the whole streams;
 //   - every block taken from the runtime must be back, through its own pair.
 // Any broken rule aborts, which the fuzzer reports as a crash.
 //
@@ -21,7 +24,10 @@
 //   bytes 7-8    seed of the drawn sizes
 //   byte 9       the allocation to refuse, counted from the job's start (0: none)
 //   byte 10      copies: the rest is laid out 1 + (value & 63) times; with bit 6
-//                set copy i has every byte XORed with (i * 0x35) & 0xFF
+//                set copy i has every byte XORed with (i * 0x35) & 0xFF; with
+//                bit 7 set the copies make streams of byte 11's count each
+//                (endStream between them), else they make one stream
+//   byte 11      copies a stream: 1 + value (only with byte 10's bit 7)
 // An empty rest is the job without input, which must fail as such and send
 // nothing.
 #include <stddef.h>
@@ -40,7 +46,7 @@
 
 namespace {
 
-constexpr size_t HEADER_SIZE = 11;
+constexpr size_t HEADER_SIZE = 12;
 
 // The engine's own stream: runStream in writes of 65535 bytes into one area
 // that holds it all.
@@ -66,21 +72,39 @@ Bytes engineStream(const Bytes &input) {
     return area;
 }
 
-ParallelResult runDriver(const Bytes &input, const ParallelOptions &options, Sizes writes, Bytes *out) {
+// The job over input, a stream of streamBytes bytes each (the last may be
+// shorter), endStream between them. Each stream's end must come when out holds
+// exactly the streams up to it: ends, the size of reference's first k + 1
+// streams.
+ParallelResult runDriver(const Bytes &input, size_t streamBytes, const std::vector<size_t> &ends,
+                         ParallelOptions options, Sizes writes, Bytes *out) {
     out->clear();
     const StreamSink sink = [out](const uint8_t *bytes, size_t count) {
         out->insert(out->end(), bytes, bytes + count);
         return true;
     };
+    uint64_t told = 0;
+    options.streamEnd = [&told, &ends, out](uint64_t stream) {
+        if (stream != told || stream >= ends.size()) fail("a stream's end told out of order or twice");
+        if (out->size() != ends[stream]) fail("a stream's end told with another stream's bytes sent");
+        told++;
+        return true;
+    };
     ParallelCompressor job(sink, options);
     bool ok = true;
     for (size_t at = 0; ok && at < input.size();) {
-        const size_t n = std::min<size_t>(writes.next(), input.size() - at);
+        const size_t streamEnd = std::min(input.size(), (at / streamBytes + 1) * streamBytes);
+        const size_t n = std::min<size_t>(writes.next(), streamEnd - at);
         ok = job.write(input.data() + at, n);
         at += n;
+        if (ok && at == streamEnd && at < input.size()) ok = job.endStream();
     }
     if (ok) job.finish();
-    return job.result();
+    const ParallelResult &result = job.result();
+    if (result.failure == ParallelFailure::NONE && (told != ends.size() || result.streams != ends.size()))
+        fail("a job that ended whole did not tell every stream's end");
+    if (result.streams != told) fail("the streams counted are not those whose end was told");
+    return result;
 }
 
 }  // namespace
@@ -98,21 +122,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t refuse = header[9];
     const uint32_t copies = 1u + (header[10] & 63u);
     const bool varied = (header[10] & 64u) != 0;
+    const bool streams = (header[10] & 128u) != 0;
     const Bytes input = fuzzInput.laidOut(copies, varied);
+    const size_t streamBytes = streams && fuzzInput.payloadSize != 0
+                                   ? fuzzInput.payloadSize * (1u + header[11])
+                                   : input.size() + 1;
 
     runtimeReset();
     Bytes stream;
     if (input.empty()) {
-        const ParallelResult result = runDriver(input, options, writes, &stream);
+        const ParallelResult result = runDriver(input, streamBytes, {}, options, writes, &stream);
         if (result.failure != ParallelFailure::EMPTY_INPUT || !stream.empty()) fail("an empty job made a stream");
         expectNothingHeld();
         return 0;
     }
-    const Bytes reference = engineStream(input);
+    // The bytes of the stream that begins at input offset at.
+    const auto partAt = [&input, streamBytes](size_t at) {
+        const size_t end = std::min(input.size(), at + streamBytes);
+        return Bytes(input.begin() + ptrdiff_t(at), input.begin() + ptrdiff_t(end));
+    };
+    // The engine's streams of each stream's bytes, one after the other.
+    Bytes reference;
+    std::vector<size_t> ends;
+    for (size_t at = 0; at < input.size(); at += streamBytes) {
+        const Bytes own = engineStream(partAt(at));
+        reference.insert(reference.end(), own.begin(), own.end());
+        ends.push_back(reference.size());
+    }
     if (refuse != 0) {
         runtimeReset();
         runtimeFailAllocation(refuse, 0);
-        const ParallelResult result = runDriver(input, options, writes, &stream);
+        const ParallelResult result = runDriver(input, streamBytes, ends, options, writes, &stream);
         runtimeFailAllocation(0, 0);
         expectNothingHeld();
         if (result.failure == ParallelFailure::NONE) {
@@ -124,11 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     runtimeReset();
-    const ParallelResult result = runDriver(input, options, writes, &stream);
+    const ParallelResult result = runDriver(input, streamBytes, ends, options, writes, &stream);
     expectNothingHeld();
     if (result.failure != ParallelFailure::NONE) fail("the job failed");
-    if (stream != reference) fail("the driver's stream is not the engine's");
-    Bytes decoded;
-    if (!inflateWithZlib(stream, &decoded) || decoded != input) fail("the stream does not inflate to the input");
+    if (stream != reference) fail("the driver's streams are not the engine's");
+    for (size_t k = 0, from = 0; k < ends.size(); from = ends[k], k++) {
+        Bytes decoded;
+        const Bytes own(stream.begin() + ptrdiff_t(from), stream.begin() + ptrdiff_t(ends[k]));
+        if (!inflateWithZlib(own, &decoded) || decoded != partAt(k * streamBytes))
+            fail("a stream does not inflate to its bytes");
+    }
     return 0;
 }

@@ -278,6 +278,15 @@ TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
         {"dither", dither},
         {"a match of 256 is enough", enough},
     };
+    // Short blocks of two letters: matches of a few bytes, and parses that
+    // leave a match at each of the block's last positions, where the hashes
+    // the parse goes on with come from the block's last bytes and the last
+    // lookup can still find a match.
+    for (size_t size = 9; size <= 40; size++) {
+        Bytes shortBlock = randomBytes(size, uint32_t(100 + size));
+        for (uint8_t &b : shortBlock) b = uint8_t('a' + (b & 1));
+        rows.push_back({"short block of " + std::to_string(size) + " bytes of two letters", shortBlock});
+    }
     for (uint32_t period = 1; period <= 8; period++) {
         rows.push_back({"stretches of period " + std::to_string(period) + " about the probe limit",
                         flatColour(period, true)});

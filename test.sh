@@ -136,7 +136,9 @@ if ! skipped valgrind; then
   # written and read back, and a job whose
   # allocation the runtime refuses (the tool reports it and exits 1; memcheck's
   # own failure is exit 99). A block the filter kept would also fail the tool,
-  # which checks the runtime's accounting at exit.
+  # which checks the runtime's accounting at exit. The system loader's own
+  # bookkeeping of a library opened on a job's thread is suppressed
+  # (tests/valgrind/system_loader.supp says which).
   vg=build/native/valgrind
   rm -rf "$vg"
   mkdir -p "$vg"
@@ -146,7 +148,7 @@ if ! skipped valgrind; then
   memcheck() {
     memchecked=$((memchecked + 1))
     valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-      --show-leak-kinds=definite,indirect "$@"
+      --show-leak-kinds=definite,indirect --suppressions=tests/valgrind/system_loader.supp "$@"
   }
   memcheck build/native/imgdefl --pnm --verify -v -j 2 "$vg/photo.ppm" "$vg/photo.pgm"
   memcheck build/native/imgdefl --verify <build/native/testdata/photo.grey >"$vg/photo.grey.zz"

@@ -16,7 +16,8 @@
 # the -T 1 files byte for byte. Last, one-row strips of a tall narrow raster
 # on 1, 2 and 8 threads, where a hand-over per strip would cost more than the
 # strip. Prints per class and in
-# total the bytes written and the time, with sizes against pnmtopng and tiffcp;
+# total the bytes written and the time, with sizes against pnmtopng and tiffcp,
+# and -T 4 against -T 1 on the four largest photographs;
 # with --tsv also rows of kind image. --only takes the rasters named (file
 # names of the corpus, comma-separated, e.g. retina.grey,hubble_deep_field.rgb)
 # and passes over the others: a quick look at a few files, whose sums are of
@@ -74,7 +75,8 @@ if [ -n "$tsv" ] && [ ! -s "$tsv" ]; then
   } > "$tsv"
 fi
 
-# results: class codec raster_bytes output_bytes seconds, one line per file.
+# results: class codec raster_bytes output_bytes seconds name, one line per
+# file and codec.
 results=$work/results
 : > "$results"
 printf '%-34s %-16s %12s %12s %9s\n' file codec raster bytes seconds
@@ -113,8 +115,8 @@ for class in photo synthetic bilevel; do
         imgdefl-png-T4 | imgdefl-tiff-T4)
           cmp -s "$out" "$work/one-thread" || { say "$codec wrote another file than one thread for $class/$name"; exit 1; } ;;
       esac
-      printf '%-34s %-16s %12d %12d %9.3f\n' "$class/$name" "$codec" "$raster" "$bytes" "$best"
-      echo "$class $codec $raster $bytes $best" >> "$results"
+      printf '%-34s %-16s %12d %12d %9.4f\n' "$class/$name" "$codec" "$raster" "$bytes" "$best"
+      echo "$class $codec $raster $bytes $best $name" >> "$results"
     done
   done
 done
@@ -151,6 +153,36 @@ awk -v tsv="$tsv" -v codecs="${codecs[*]}" '
                  raster[c, x], bytes[c, x], secs[c, x], rate, (x ~ /^imgdefl/ ? 0 : 1) >> tsv
       }
     }
+  }' "$results"
+
+# Threads on the largest photographs: -T 4 against -T 1 per file, the figure
+# that the image files' threads are held to. The runs are tens of
+# milliseconds, process start-up included, so the times carry a tenth of a
+# millisecond.
+echo
+awk '$1 == "photo" && $2 ~ /^imgdefl-(png|tiff)(-T4)?$/ { secs[$6, $2] = $5; raster[$6] = $3 }
+  END {
+    n = 0
+    for (f in raster) names[++n] = f
+    # The four largest by raster bytes (a few files: a selection sort will do).
+    for (i = 1; i <= n && i <= 4; i++)
+      for (j = i + 1; j <= n; j++)
+        if (raster[names[j]] > raster[names[i]]) { t = names[i]; names[i] = names[j]; names[j] = t }
+    if (n == 0) exit
+    printf "%-34s %12s %10s %10s %8s %10s %10s %8s\n", "largest photographs, -T 4 / -T 1", "raster", "png -T 1", "png -T 4",
+           "png", "tiff -T 1", "tiff -T 4", "tiff"
+    least = 0
+    for (i = 1; i <= n && i <= 4; i++) {
+      f = names[i]
+      png = secs[f, "imgdefl-png"] / secs[f, "imgdefl-png-T4"]
+      tiff = secs[f, "imgdefl-tiff"] / secs[f, "imgdefl-tiff-T4"]
+      printf "%-34s %12d %10.4f %10.4f %7.2fx %10.4f %10.4f %7.2fx\n", f, raster[f], secs[f, "imgdefl-png"],
+             secs[f, "imgdefl-png-T4"], png, secs[f, "imgdefl-tiff"], secs[f, "imgdefl-tiff-T4"], tiff
+      if (least == 0 || png < least) least = png
+      if (tiff < least) least = tiff
+    }
+    printf "Goal: -T 4 at least 2.5 x -T 1 with --png and --tiff on each of them: least %.2fx: %s\n", least,
+           (least >= 2.5 ? "met" : "NOT MET")
   }' "$results"
 
 # One-row strips: a 64 x 100000 greyscale raster, every row a strip of its own.

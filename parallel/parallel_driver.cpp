@@ -191,6 +191,14 @@ struct ParallelCompressor::Job {
 
     Slot &slot(uint64_t block) { return slots[block % slotCount]; }
 
+    // Whether write, endStream or finish may go on: not once the job has
+    // ended, and such a call after a job that ended whole is misuse.
+    bool takesCalls() {
+        if (!ended) return true;
+        if (result.failure == ParallelFailure::NONE) result.failure = ParallelFailure::MISUSE;
+        return false;
+    }
+
     bool fail(ParallelFailure failure, int32_t status = 0) {
         if (result.failure == ParallelFailure::NONE) {
             result.failure = failure;
@@ -596,12 +604,8 @@ ParallelCompressor::~ParallelCompressor() {
 }
 
 bool ParallelCompressor::write(const uint8_t *bytes, size_t count) {
-    if (job_ == nullptr) return false;
+    if (job_ == nullptr || !job_->takesCalls()) return false;
     Job &job = *job_;
-    if (job.ended) {
-        if (job.result.failure == ParallelFailure::NONE) job.result.failure = ParallelFailure::MISUSE;
-        return false;
-    }
     job.step = ParallelStep::WRITE;
     const uint64_t writeStart = job.result.inputBytes - job.streamStart;
     if (count > 0 && job.slotDue) {
@@ -633,12 +637,8 @@ bool ParallelCompressor::write(const uint8_t *bytes, size_t count) {
 }
 
 bool ParallelCompressor::endStream() {
-    if (job_ == nullptr) return false;
+    if (job_ == nullptr || !job_->takesCalls()) return false;
     Job &job = *job_;
-    if (job.ended) {
-        if (job.result.failure == ParallelFailure::NONE) job.result.failure = ParallelFailure::MISUSE;
-        return false;
-    }
     job.step = ParallelStep::FINISH;
     // The filter makes no stream of nothing.
     if (job.slotDue || job.result.inputBytes == job.streamStart) return job.fail(ParallelFailure::EMPTY_INPUT);
@@ -651,12 +651,8 @@ bool ParallelCompressor::endStream() {
 }
 
 bool ParallelCompressor::finish() {
-    if (job_ == nullptr) return false;
+    if (job_ == nullptr || !job_->takesCalls()) return false;
     Job &job = *job_;
-    if (job.ended) {
-        if (job.result.failure == ParallelFailure::NONE) job.result.failure = ParallelFailure::MISUSE;
-        return false;
-    }
     if (job.result.inputBytes == 0) {
         job.step = ParallelStep::FINISH;
         return job.fail(ParallelFailure::EMPTY_INPUT);

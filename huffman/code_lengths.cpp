@@ -226,16 +226,14 @@ int32_t mergeByScans(SymbolEntry *entries, int32_t size, int32_t limitLengths) {
         IMGDEFL_ASSERT(second >= 0, "a bounded merge always has two candidates in the 19-symbol alphabet");
         if (second < 0) return ERR_INVALID_OBJECT;
 
+        // The merged node's list is first's followed by second's; each of its
+        // symbols goes one level deeper.
+        nextSymbol[lastSymbol[first]] = firstSymbol[second];
+        lastSymbol[first] = lastSymbol[second];
         for (int32_t symbol = firstSymbol[first]; symbol >= 0; symbol = nextSymbol[symbol]) {
             entries[symbol].nodeId = nextId;
             entries[symbol].length++;
         }
-        for (int32_t symbol = firstSymbol[second]; symbol >= 0; symbol = nextSymbol[symbol]) {
-            entries[symbol].nodeId = nextId;
-            entries[symbol].length++;
-        }
-        nextSymbol[lastSymbol[first]] = firstSymbol[second];
-        lastSymbol[first] = lastSymbol[second];
         entries[first].weight += entries[second].weight;
         entries[first].height = uint16_t(
             (entries[first].height > entries[second].height ? entries[first].height : entries[second].height) + 1);

@@ -653,10 +653,8 @@ bool ParallelCompressor::endStream() {
 bool ParallelCompressor::finish() {
     if (job_ == nullptr || !job_->takesCalls()) return false;
     Job &job = *job_;
-    if (job.result.inputBytes == 0) {
-        job.step = ParallelStep::FINISH;
-        return job.fail(ParallelFailure::EMPTY_INPUT);
-    }
+    // The last stream ends here, unless an endStream with no write since has
+    // ended it; a job without input fails there as an empty stream does.
     if (!job.slotDue && !endStream()) return false;
     job.step = ParallelStep::FINISH;
     while (job.sending < job.filling) {

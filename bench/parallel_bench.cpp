@@ -13,14 +13,20 @@
 //       zstd out.
 //
 // At each N the one-thread runs are repeated beside the N-thread runs, round
-// after round, and a speed-up is the fastest of each: see main.
+// after round, and a speed-up is the fastest of each: see main. Beside them,
+// N separate one-thread jobs of ours and N pigz -p 1 processes on shares of
+// the input, all at once, show what N coders that share nothing get here.
 //
 // Before any figure counts, every stream of the driver must be VorMain's
 // stream for the input byte for byte; otherwise the run fails with status 1.
 // The goals are reported, never enforced. The machine's load is printed at the
 // start and the end: other work on the processors lowers the speed-ups.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +38,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/codecs.h"
@@ -184,6 +191,94 @@ std::vector<std::string> words(const std::string &command) {
     return argv;
 }
 
+// N coders that share nothing: the input cut into chunks of a MiB dealt out
+// in turn to n one-thread jobs of ours (so that each gets a like share of
+// every kind of raster), each job on a thread of its own, all at once; the
+// time until the last ends. No hand-over, no splice, nothing shared but the
+// machine. Each job's stream is checked with zlib once, on the first round.
+const size_t SEPARATE_CHUNK = size_t(1) << 20;
+
+// The bytes that job t of n codes: chunks t, t + n, t + 2n, ...
+Bytes separateShare(const Bytes &input, unsigned t, unsigned n) {
+    Bytes share;
+    for (size_t at = size_t(t) * SEPARATE_CHUNK; at < input.size(); at += size_t(n) * SEPARATE_CHUNK)
+        share.insert(share.end(), input.begin() + ptrdiff_t(at),
+                     input.begin() + ptrdiff_t(std::min(input.size(), at + SEPARATE_CHUNK)));
+    return share;
+}
+
+double runSeparateJobs(const std::vector<Bytes> &shares, bool check) {
+    const size_t n = shares.size();
+    std::vector<Bytes> streams(n);
+    std::vector<char> failed(n, 0);
+    // Each stream's storage faulted in before the clock starts, as the
+    // driver's runs reuse one stream's: page faults of fresh memory on many
+    // threads at once queue on the process's page tables, which is no
+    // coder's cost.
+    for (size_t t = 0; t < n; t++) {
+        streams[t].resize(shares[t].size() + shares[t].size() / 8 + 1024);
+        streams[t].clear();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < n; t++) {
+            threads.emplace_back([&, t] {
+                const Bytes &share = shares[t];
+                Bytes &stream = streams[t];
+                StreamSink sink = [&](const uint8_t *bytes, size_t count) {
+                    stream.insert(stream.end(), bytes, bytes + count);
+                    return true;
+                };
+                ParallelOptions options;
+                options.threads = 1;
+                ParallelCompressor job(sink, options);
+                for (size_t at = 0; at < share.size(); at += MAX_WRITE)
+                    if (!job.write(share.data() + at, std::min(MAX_WRITE, share.size() - at))) break;
+                failed[t] = !job.finish();
+            });
+        }
+        for (std::thread &t : threads) t.join();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (size_t t = 0; t < n; t++) {
+        if (failed[t]) benchFail("a separate job failed");
+        if (check) checkInflates(streams[t].data(), streams[t].size(), shares[t].data(), shares[t].size(), "a separate job");
+    }
+    return seconds;
+}
+
+// The same for a tool: a process for each share, all at once, each reading
+// its share's file (paths[t]) and writing to /dev/null; the time until the
+// last ends.
+double runSeparateProcesses(const std::string &command, const std::vector<std::string> &paths) {
+    const std::vector<std::string> argv = words(command);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<pid_t> pids;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string &path : paths) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) benchFail("cannot start " + command);
+        posix_spawn_file_actions_destroy(&actions);
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) benchFail("waitpid failed");
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!ok) benchFail(command + " failed on a share");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 Figure runTool(ToolRunner *tools, const std::string &command, const std::string &inputPath) {
     Figure run;
     const double machineStart = machineBusySeconds();
@@ -315,7 +410,20 @@ int main(int argc, char **argv) {
     // alike. The column of one thread is the fastest one-thread run of all.
     Bytes stream;
     stream.reserve(reference.size());
-    for (unsigned n : counts) {
+    // What N coders that share nothing get from this machine: the input in N
+    // shares coded at once, by N one-thread jobs of ours and by N pigz -p 1
+    // processes, in the same rounds as the rest. What they lose against N
+    // times one thread is the machine's (its shared caches, memory and
+    // clock), not a driver's: the driver's speed-up is put beside theirs.
+    std::vector<double> separateOurs(counts.size(), 0), separatePigz(counts.size(), 0);
+    for (size_t i = 0; i < counts.size(); i++) {
+        const unsigned n = counts[i];
+        std::vector<Bytes> shares;
+        std::vector<std::string> sharePaths;
+        for (unsigned t = 0; n != 1 && t < n; t++) {
+            shares.push_back(separateShare(input, t, n));
+            if (pigz) sharePaths.push_back(tools.writeFile("share-" + std::to_string(t), shares.back()));
+        }
         for (Row &row : rows) {
             row.figures.push_back(Figure{});
             row.bases.push_back(Figure{});
@@ -330,6 +438,14 @@ int main(int argc, char **argv) {
                 if (withBase) keepFastest(&row.bases.back(), measure(1), r == 0);
                 keepFastest(&row.figures.back(), measure(n), r == 0);
                 if (row.tool && r == 0) checkTool(row, n);
+            }
+            if (n != 1) {
+                const double ours = runSeparateJobs(shares, r == 0);
+                separateOurs[i] = r == 0 ? ours : std::min(separateOurs[i], ours);
+                if (pigz) {
+                    const double theirs = runSeparateProcesses("pigz -6 -c -p 1", sharePaths);
+                    separatePigz[i] = r == 0 ? theirs : std::min(separatePigz[i], theirs);
+                }
             }
         }
         for (Row &row : rows) {
@@ -378,6 +494,23 @@ int main(int argc, char **argv) {
     }
     std::printf("(speed-up: against the one-thread run beside N, measured in the same rounds%s)\n",
                 zstd ? "; zstd's against its own column of one thread" : "");
+    std::printf("\n%-26s", "N separate jobs, no driver");
+    for (size_t i = 0; i < counts.size(); i++) {
+        if (counts[i] == 1) std::printf("  %17s", "");
+        else std::printf("  %8.1f (%5.2fx)", mbps(input.size(), separateOurs[i]), rows[0].bases[i].seconds / separateOurs[i]);
+    }
+    std::printf("\n");
+    if (pigz) {
+        std::printf("%-26s", "N pigz -6 -p 1 at once");
+        for (size_t i = 0; i < counts.size(); i++) {
+            if (counts[i] == 1) std::printf("  %17s", "");
+            else std::printf("  %8.1f (%5.2fx)", mbps(input.size(), separatePigz[i]), rows[1].bases[i].seconds / separatePigz[i]);
+        }
+        std::printf("\n");
+    }
+    std::printf("(the input dealt out in chunks of a MiB to N shares, each coded at once by a one-thread job of ours on "
+                "a thread of its own, or by a pigz -p 1 process of its own: what N coders that share nothing get from "
+                "this machine, against the same one-thread runs as the speed-ups above)\n");
     std::printf("\n%-26s", "busy processors");
     for (unsigned n : counts) std::printf("  %17u", n);
     std::printf("\n");
@@ -422,6 +555,15 @@ int main(int argc, char **argv) {
             const double theirs = speedup(rows[1], i);
             std::printf("; pigz %.2fx: %s", theirs, ours >= theirs ? "met" : "NOT MET");
         }
+        std::printf("\n");
+    }
+    std::printf("The driver's speed-up over that of N separate jobs");
+    if (pigz) std::printf(", pigz's over that of N pigz -p 1 at once");
+    std::printf(" (1 or more: nothing lost to the hand-overs that N coders sharing nothing would not lose too):\n");
+    for (size_t i = 0; i < counts.size(); i++) {
+        if (counts[i] == 1) continue;
+        std::printf("  %u threads: %.2f", counts[i], separateOurs[i] / rows[0].figures[i].seconds);
+        if (pigz) std::printf("; pigz %.2f", separatePigz[i] / rows[1].figures[i].seconds);
         std::printf("\n");
     }
 

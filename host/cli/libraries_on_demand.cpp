@@ -2,19 +2,19 @@
 // first calls one of their functions. Linked at build time, the image
 // libraries and everything libtiff brings (the JPEG, WebP, Zstandard, LZMA,
 // JBIG and LERC coders and a second C++ library) were mapped and relocated in
-// every process, a few times the cost of a whole small job, though only
-// --png, --tiff and image inputs use them; zlib, which only decoding (-d, -t,
-// -l, --verify) and the PNG writer's checksums use, cost a plain stream's
-// process a tenth of a millisecond more, as much as any shared library the
-// loader maps. Each function the tool calls is defined here under its own
-// name and forwards to the library's, found with dlsym on first use; the
-// callers keep the libraries' headers and calls unchanged. A function not
-// defined here is an undefined reference at link time: add it below. The
-// libraries are found by their sonames as the loader found them when they
-// were linked: the program's own search path ($ORIGIN), then the system's.
-// When a library cannot be loaded, the tool says which and stops, as the
-// loader did before, removing its temporary outputs first: the first call may
-// come from any job's thread.
+// every process, a few times the cost of a whole small job, though only image
+// inputs and the --verify of an image file use them: the tool writes its PNG
+// and TIFF files itself. zlib, which only decoding (-d, -t, -l, --verify) and
+// the PNG writer's checksums use, cost a plain stream's process a tenth of a
+// millisecond more, as much as any shared library the loader maps. Each
+// function the tool calls is defined here under its own name and forwards to
+// the library's, found with dlsym on first use; the callers keep the
+// libraries' headers and calls unchanged. A function not defined here is an
+// undefined reference at link time: add it below. The libraries are found by
+// their sonames as the loader found them when they were linked: the program's
+// own search path ($ORIGIN), then the system's. When a library cannot be
+// loaded, the tool says which and stops, as the loader did before, removing
+// its temporary outputs first: the first call may come from any job's thread.
 #include <dlfcn.h>
 #include <limits.h>
 #include <setjmp.h>
@@ -336,14 +336,4 @@ TIFFErrorHandler TIFFSetErrorHandler(TIFFErrorHandler handler) {
 TIFFErrorHandler TIFFSetWarningHandler(TIFFErrorHandler handler) {
     TIFF_FUNCTION_OF(TIFFSetWarningHandler);
     return real(handler);
-}
-
-int TIFFWriteDirectory(TIFF *tiff) {
-    TIFF_FUNCTION_OF(TIFFWriteDirectory);
-    return real(tiff);
-}
-
-tmsize_t TIFFWriteRawStrip(TIFF *tiff, uint32_t strip, void *data, tmsize_t size) {
-    TIFF_FUNCTION_OF(TIFFWriteRawStrip);
-    return real(tiff, strip, data, size);
 }

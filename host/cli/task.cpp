@@ -203,9 +203,10 @@ bool writeAllTo(int fd, const uint8_t *bytes, size_t count) {
 }
 
 // --png and --tiff: the input is read a row at a time as the file written
-// through the filter takes its rows. A TIFF is written by libtiff into the
-// temporary file itself; for standard output or a special target, which
-// cannot seek, into a scratch file copied out when complete. With --verify the
+// through the filter takes its rows. A TIFF is written into the temporary file
+// itself, its header last once the directory after the strips has its place;
+// for standard output or a special target, which cannot seek, into a scratch
+// file copied out when complete. With --verify the
 // written file (the temporary file, or a scratch copy of what went out) is read
 // back from disk with libpng or libtiff a row at a time, beside the input read
 // again (a regular file) or against the digest of its rows taken as they were

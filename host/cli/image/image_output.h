@@ -1,7 +1,8 @@
 // image_output.h: rasters written as image files through the filter. A PNG's
 // filtered rows go through one job, and each compressed piece becomes one IDAT
 // chunk as the filter hands it over. A TIFF is cut into strips, each strip
-// one job whose stream is the strip's Deflate data, written with libtiff.
+// one job whose stream is the strip's Deflate data, placed in the file by the
+// tool's TIFF container (tiff_container.h).
 #ifndef IMGDEFL_CLI_IMAGE_OUTPUT_H
 #define IMGDEFL_CLI_IMAGE_OUTPUT_H
 
@@ -26,7 +27,7 @@ struct ImageOutcome {
     JobOutcome job;
     uint32_t failedStrip = 0;
     bool sinkFailed = false;      // the sink refused bytes of the file
-    std::string error;            // a failure of libtiff
+    std::string error;            // a failure of the TIFF's container: its size limit, memory
     int writeErrno = 0;           // a failed write of the TIFF to its file
     uint64_t filterInput = 0;     // bytes fed to the filter: filtered rows, or strips
     uint64_t compressedBytes = 0; // bytes the filter handed back
@@ -89,7 +90,8 @@ void applyHorizontalPredictor(uint8_t *rows, uint32_t rowCount, const Raster &ra
 bool checkTiffSettings(const Raster &raster, const TiffSettings &settings, std::string *error);
 
 // Writes the TIFF (big-endian, Compression 8) into the empty regular file on
-// fd, open for reading and writing: libtiff seeks back to write its directory.
+// fd, open for writing: the header is written last, at offset 0, once the
+// directory after the strips has its place.
 // The rows come from raster.rows(), or from pull when it is given; a pull that
 // fails fails the writing (job.readFailed). settings.threads strips are held
 // at a time.

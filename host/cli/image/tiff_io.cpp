@@ -1,4 +1,4 @@
-// tiff_io.cpp: the client procedures that give libtiff a descriptor for a file,
+// tiff_io.cpp: the client procedures that give libtiff a descriptor to read,
 // and the handlers that keep libtiff's messages for the caller.
 #include "host/cli/image/tiff_io.h"
 
@@ -53,23 +53,8 @@ tmsize_t readProc(thandle_t handle, void *buffer, tmsize_t size) {
     return tmsize_t(done);
 }
 
-tmsize_t writeProc(thandle_t handle, void *buffer, tmsize_t size) {
-    TiffDescriptor *file = descriptorOf(handle);
-    if (size < 0 || file->writeErrno != 0) return -1;
-    size_t done = 0;
-    while (done < size_t(size)) {
-        const ssize_t n = pwrite(file->fd, static_cast<const uint8_t *>(buffer) + done, size_t(size) - done,
-                                 off_t(file->position + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            file->writeErrno = n < 0 ? errno : ENOSPC;
-            return -1;
-        }
-        done += size_t(n);
-    }
-    file->position += done;
-    return size;
-}
+// Only read: libtiff writes to a file opened to be read only when asked to.
+tmsize_t writeProc(thandle_t, void *, tmsize_t) { return -1; }
 
 toff_t sizeProc(thandle_t handle) {
     struct stat st;
@@ -81,7 +66,6 @@ toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
     uint64_t base = 0;
     if (whence == SEEK_CUR) base = file->position;
     if (whence == SEEK_END) base = sizeProc(handle);
-    // A seek past the end is fine: the next write fills the gap with zeros.
     file->position = base + offset;
     return file->position;
 }

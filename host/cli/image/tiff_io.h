@@ -1,8 +1,8 @@
 // tiff_io.h: libtiff over a file descriptor. The tool reads a TIFF input from
-// its file and writes a TIFF output into its temporary file with client
-// procedures of its own (pread and pwrite at libtiff's position), so that the
-// descriptor stays the caller's and a failed write keeps its errno. libtiff's
-// messages are caught per thread instead of printed.
+// its file with client procedures of its own (pread at libtiff's position), so
+// that the descriptor stays the caller's. A TIFF output is the tool's own
+// writing (tiff_container.h), not libtiff's. libtiff's messages are caught per
+// thread instead of printed.
 #ifndef IMGDEFL_CLI_TIFF_IO_H
 #define IMGDEFL_CLI_TIFF_IO_H
 
@@ -14,14 +14,13 @@
 #include <vector>
 
 struct TiffDescriptor {
-    int fd = -1;            // a regular file, open for reading (and writing, to write)
+    int fd = -1;            // a regular file, open for reading
     uint64_t position = 0;  // libtiff's offset in the file
-    int writeErrno = 0;     // the first failed write
 };
 
 // Opens the file on descriptor->fd (which must outlive the TIFF*; TIFFClose
-// leaves it open) with libtiff's mode string: "r" to read, "wb" to write a
-// big-endian file from offset 0. largestAllocation, when not 0, bounds every
+// leaves it open) with one of libtiff's mode strings to read ("r", "rm"); a
+// write to the file fails. largestAllocation, when not 0, bounds every
 // single allocation libtiff makes for the file (a strip, a tag's array), so
 // that a directory cannot ask for more than the tool allows.
 TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode, uint64_t largestAllocation = 0);

@@ -1,10 +1,11 @@
 // tiff_writer.cpp: a TIFF whose strips are the filter's streams. Each strip is
 // one job, compressed from the strip's rows (after the predictor, when one is
-// used) and written as it is with TIFFWriteRawStrip: Compression 8, Adobe
-// Deflate, stores exactly one zlib stream per strip (TIFF Technical Note 2).
+// used) and placed in the file as it is by the tool's own container writer:
+// Compression 8, Adobe Deflate, stores exactly one zlib stream per strip (TIFF
+// Technical Note 2), so that the header and the directory are all there is
+// around the streams, and writing a TIFF loads no image library.
+#include <assert.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "host/cli/image/image_output.h"
-#include "host/cli/image/tiff_io.h"
+#include "host/cli/image/tiff_container.h"
 #include "host/cli/parallel_job.h"
 #include "parallel/parallel_driver.h"
 #include "parallel/worker_pool.h"
@@ -23,8 +24,8 @@
 namespace {
 
 uint16_t photometricOf(const Raster &raster) {
-    if (raster.bits == 1) return PHOTOMETRIC_MINISWHITE;  // the raster's 1 is black, as MinIsWhite's is
-    return raster.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (raster.bits == 1) return TIFF_PHOTOMETRIC_MINISWHITE;  // the raster's 1 is black, as MinIsWhite's is
+    return raster.channels >= 3 ? TIFF_PHOTOMETRIC_RGB : TIFF_PHOTOMETRIC_MINISBLACK;
 }
 
 // A piece of a strip's stream onto its end; false, with *outOfMemory set, when
@@ -298,30 +299,20 @@ void applyHorizontalPredictor(uint8_t *rows, uint32_t rowCount, const Raster &ra
 ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const TiffSettings &settings,
                        const RowReader &pull, int fd) {
     ImageOutcome outcome;
-    takeTiffError();
-    TiffDescriptor file;
-    file.fd = fd;
-    TIFF *tiff = openTiffDescriptor(&file, "wb");
-    if (tiff == nullptr) {
-        outcome.error = "libtiff cannot start a file: " + takeTiffError();
-        return outcome;
-    }
     const uint32_t stripRows = tiffStripRows(raster, settings.stripRows);
     const bool predictor = tiffUsesPredictor(raster, settings.predictor);
-    bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, raster.width) && TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, raster.height) &&
-              TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(raster.bits)) &&
-              TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(raster.channels)) &&
-              TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-              TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometricOf(raster)) &&
-              TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, stripRows) &&
-              TIFFSetField(tiff, TIFFTAG_SOFTWARE, "imgdefl");
-    if (ok && predictor) ok = TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    if (ok && (raster.channels == 2 || raster.channels == 4)) {
-        const uint16_t alpha[1] = {EXTRASAMPLE_UNASSALPHA};
-        ok = TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), alpha);
-    }
-    if (!ok) outcome.error = "libtiff refuses the image's tags: " + takeTiffError();
+    TiffImageTags tags;
+    tags.width = raster.width;
+    tags.height = raster.height;
+    tags.bitsPerSample = uint16_t(raster.bits);
+    tags.samplesPerPixel = uint16_t(raster.channels);
+    tags.photometric = photometricOf(raster);
+    tags.rowsPerStrip = stripRows;
+    tags.predictor = predictor;
+    tags.alpha = raster.channels == 2 || raster.channels == 4;
+    TiffContainer file;
+    bool ok = startTiffContainer(&file, fd, tags);
+    if (!ok) outcome.error = file.error;
 
     const size_t rowBytes = raster.rowBytes();
     const uint32_t strips = (raster.height + stripRows - 1) / stripRows;
@@ -342,10 +333,12 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         return true;
     };
     const auto writeStrip = [&](uint32_t strip, const std::vector<uint8_t> &stream) {
-        if (TIFFWriteRawStrip(tiff, strip, const_cast<uint8_t *>(stream.data()), tmsize_t(stream.size())) >= 0)
-            return true;
+        // The container places the strips in the order they come.
+        assert(strip == file.offsets.size());
+        (void)strip;
+        if (appendTiffStrip(&file, stream.data(), stream.size())) return true;
         outcome.writeErrno = file.writeErrno;
-        outcome.error = "libtiff cannot write strip " + std::to_string(strip) + ": " + takeTiffError();
+        outcome.error = file.error;
         return false;
     };
     // Strips are read in order (the input is read once, front to back), in
@@ -501,19 +494,13 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         }
         written++;
     }
-    if (ok && !TIFFWriteDirectory(tiff)) {
+    if (ok && !finishTiffContainer(&file)) {
         outcome.writeErrno = file.writeErrno;
-        outcome.error = "libtiff cannot write the directory: " + takeTiffError();
-        ok = false;
-    }
-    TIFFClose(tiff);
-    if (ok && file.writeErrno != 0) {
-        outcome.writeErrno = file.writeErrno;
+        outcome.error = file.error;
         ok = false;
     }
     if (!ok) return outcome;
-    struct stat st;
-    outcome.fileBytes = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    outcome.fileBytes = file.end;
     outcome.job.ok = true;
     outcome.ok = true;
     return outcome;

@@ -26,6 +26,7 @@
 #include "host/cli/image/image_output.h"
 #include "host/cli/image/png_filter.h"
 #include "tests/cli/image_shape.h"
+#include "tests/cli/tiff_oracle.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -452,6 +453,70 @@ TEST_F(ImageFiles, WithoutFiltersTheImageDataIsTheModulesStreamOfTheRows) {
                 << "strip " << s;
         }
         expectTiffOf(path(stem + ".tif"), k, raster, PREDICTOR_NONE);
+    }
+}
+
+// The TIFF the tool writes is, byte for byte, the file libtiff writes for the
+// same tags and strips (tiff_oracle.h), on each path the strips take: coded
+// one after another, in batches on the pool's threads (strips of 4 to 32 KB),
+// and a few strips' blocks on the threads (-T 4 on a photograph's few large
+// strips); and libtiff reads it back to the raster.
+TEST_F(ImageFiles, TheTiffIsTheFileLibtiffWritesForTheSameStrips) {
+    struct Case {
+        ImageShape k;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {{"bilevel.pbm", "P4\n1001 40\n", 1001, 40, 1, 1}, {}},
+        {{"bilevel7.pbm", "P4\n77 39\n", 77, 39, 1, 1}, {"--strip-rows=7"}},
+        {{"grey.pgm", "P5 300 200 255\n", 300, 200, 1, 8}, {}},
+        {{"grey1.pgm", "P5 300 200 255\n", 300, 200, 1, 8}, {"--strip-rows=1"}},
+        {{"grey7.pgm", "P5 301 200 255\n", 301, 200, 1, 8}, {"--tiff-predictor=none", "--strip-rows=7"}},
+        {{"grey16.pgm", "P5 150 101 65535\n", 150, 101, 1, 16}, {"--strip-rows=10"}},
+        {{"rgb.ppm", "P6 256 256 255\n", 256, 256, 3, 8}, {"--strip-rows=3"}},
+        {{"rgb16.ppm", "P6 333 77 65535\n", 333, 77, 3, 16}, {"--strip-rows=5", "--tiff-predictor=none"}},
+        {{"rgba.pam", pamHeader(200, 150, 4, 255, "RGB_ALPHA"), 200, 150, 4, 8}, {}},
+        {{"ga.pam", pamHeader(120, 90, 2, 255, "GRAYSCALE_ALPHA"), 120, 90, 2, 8}, {"--strip-rows=1"}},
+        {{"column.pgm", "P5 1 500 255\n", 1, 500, 1, 8}, {"--strip-rows=7"}},
+        {{"row.ppm", "P6 3000 1 255\n", 3000, 1, 3, 8}, {}},
+        {{"dot.pgm", "P5 1 1 255\n", 1, 1, 1, 8}, {}},
+        {{"batches.ppm", "P6 100 2000 255\n", 100, 2000, 3, 8}, {"--strip-rows=20", "-T", "4"}},
+        {{"photo.ppm", "P6 1000 700 255\n", 1000, 700, 3, 8}, {"-T", "4"}},
+        {{"rows.pgm", "P5 40 300 255\n", 40, 300, 1, 8}, {"--strip-rows=1", "-T", "4"}},
+    };
+    uint32_t seed = 90;
+    for (const Case &c : cases) {
+        const ImageShape &k = c.k;
+        SCOPED_TRACE(k.name);
+        const Bytes raster = rasterBytes(k.rasterSize(), seed++);
+        put(k.name, netpbmFile(k, raster));
+        std::vector<std::string> args{"--tiff", "-o", "out.tif", "-f"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(k.name);
+        const Ran run = tool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+
+        const TiffFile tiff = decodeTiff(path("out.tif"));
+        ASSERT_TRUE(tiff.ok);
+        const bool predictor = k.bits != 1 && std::find(c.options.begin(), c.options.end(),
+                                                        "--tiff-predictor=none") == c.options.end();
+        TiffImageTags tags;
+        tags.width = k.width;
+        tags.height = k.height;
+        tags.bitsPerSample = uint16_t(k.bits);
+        tags.samplesPerPixel = uint16_t(k.channels);
+        tags.photometric = k.bits == 1      ? PHOTOMETRIC_MINISWHITE
+                           : k.channels >= 3 ? PHOTOMETRIC_RGB
+                                             : PHOTOMETRIC_MINISBLACK;
+        tags.rowsPerStrip = tiff.rowsPerStrip;
+        tags.predictor = predictor;
+        tags.alpha = k.channels % 2 == 0;
+        const Bytes expected = libtiffFile(tags, tiff.strips);
+        const Bytes written = bytesOf(slurp(path("out.tif")));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the file is not libtiff's for the same strips";
+        expectTiffOf(path("out.tif"), k, raster, predictor ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
     }
 }
 

@@ -11,6 +11,7 @@ add_executable(cli_tests
   ${CMAKE_CURRENT_LIST_DIR}/decompress_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_stream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tiff_container_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_threads_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hostile_input_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_habits_test.cpp)

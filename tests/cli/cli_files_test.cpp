@@ -182,15 +182,21 @@ TEST_F(Cli, AnImageLibraryThatCannotBeLoadedLeavesNoTemporary) {
     const Bytes raster = rasterBytes(64 * 64, 7);
     pgm.insert(pgm.end(), raster.begin(), raster.end());
     put("a.pgm", pgm);
-    // The tool writes a PNG of a netpbm image itself; reading one takes libpng.
+    // The tool writes a PNG or a TIFF of a netpbm image itself, without the
+    // libraries; reading one back (--verify, or a PNG input) takes libpng or
+    // libtiff.
     ASSERT_EQ(run({"--png", "a.pgm"}).exitCode, 0);
     put("broken/" IMGDEFL_PNG_SONAME, {});
     put("broken/" IMGDEFL_TIFF_SONAME, {});
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"--tiff", "a.pgm"},
-                                                 std::vector<std::string>{"--tiff", "-j", "2", "a.pgm", "a.png"}}) {
+    ToolOptions options;
+    options.env.push_back("LD_LIBRARY_PATH=" + path("broken"));
+    const ToolResult written = run({"--tiff", "a.pgm"}, options);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    fs::remove(path("a.tif"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--tiff", "--verify", "a.pgm"},
+          std::vector<std::string>{"--tiff", "--verify", "-j", "2", "a.pgm", "a.png"}}) {
         SCOPED_TRACE(args.back());
-        ToolOptions options;
-        options.env.push_back("LD_LIBRARY_PATH=" + path("broken"));
         const ToolResult result = run(args, options);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_NE(result.err.find("cannot load"), std::string::npos) << result.err;

@@ -274,7 +274,7 @@ void TIFFClose(TIFF *tiff) {
     real(tiff);
 }
 
-// The three with a variable argument list forward to the forms that take a
+// The two with a variable argument list forward to the forms that take a
 // va_list, which is what the libraries' own variadic forms do.
 int TIFFGetField(TIFF *tiff, uint32_t tag, ...) {
     TIFF_FUNCTION_OF(TIFFVGetField);
@@ -287,15 +287,6 @@ int TIFFGetField(TIFF *tiff, uint32_t tag, ...) {
 
 int TIFFGetFieldDefaulted(TIFF *tiff, uint32_t tag, ...) {
     TIFF_FUNCTION_OF(TIFFVGetFieldDefaulted);
-    va_list arguments;
-    va_start(arguments, tag);
-    const int result = real(tiff, tag, arguments);
-    va_end(arguments);
-    return result;
-}
-
-int TIFFSetField(TIFF *tiff, uint32_t tag, ...) {
-    TIFF_FUNCTION_OF(TIFFVSetField);
     va_list arguments;
     va_start(arguments, tag);
     const int result = real(tiff, tag, arguments);

@@ -25,7 +25,8 @@ inline Bytes libtiffFile(const TiffImageTags &tags, const std::vector<Bytes> &st
     if (fd < 0) return {};
     TIFF *tiff = TIFFFdOpen(fd, name.c_str(), "wb");
     bool ok = tiff != nullptr;
-    ok = ok && TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, tags.width) && TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, tags.height) &&
+    ok = ok && TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, tags.width) &&
+         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, tags.height) &&
          TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, tags.bitsPerSample) &&
          TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, tags.samplesPerPixel) &&
          TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
@@ -38,7 +39,8 @@ inline Bytes libtiffFile(const TiffImageTags &tags, const std::vector<Bytes> &st
         ok = TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), alpha);
     }
     for (size_t s = 0; ok && s < strips.size(); s++)
-        ok = TIFFWriteRawStrip(tiff, uint32_t(s), const_cast<uint8_t *>(strips[s].data()), tmsize_t(strips[s].size())) >= 0;
+        ok = TIFFWriteRawStrip(tiff, uint32_t(s), const_cast<uint8_t *>(strips[s].data()),
+                               tmsize_t(strips[s].size())) >= 0;
     ok = ok && TIFFWriteDirectory(tiff);
     if (tiff != nullptr) TIFFClose(tiff);  // closes fd
     Bytes bytes;

@@ -2,6 +2,7 @@
 // directory, written with pwrite at offsets the container keeps itself.
 #include "host/cli/image/tiff_container.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -124,8 +125,17 @@ uint64_t stripRowBytes(const TiffImageTags &t) {
 bool startTiffContainer(TiffContainer *file, int fd, const TiffImageTags &tags) {
     file->fd = fd;
     file->tags = tags;
-    file->strips = tags.rowsPerStrip == 0 ? 0 : uint32_t((uint64_t(tags.height) + tags.rowsPerStrip - 1) / tags.rowsPerStrip);
     file->end = HEADER_BYTES;
+    const bool shaped = tags.width != 0 && tags.height != 0 && tags.rowsPerStrip != 0 &&
+                        tags.rowsPerStrip <= tags.height && tags.samplesPerPixel >= 1 && tags.samplesPerPixel <= 4;
+    assert(shaped);
+    if (!shaped) {
+        file->error = "no TIFF image: " + std::to_string(tags.width) + "x" + std::to_string(tags.height) + "x" +
+                      std::to_string(tags.samplesPerPixel) + " in strips of " + std::to_string(tags.rowsPerStrip) +
+                      " rows";
+        return false;
+    }
+    file->strips = uint32_t((uint64_t(tags.height) + tags.rowsPerStrip - 1) / tags.rowsPerStrip);
     try {
         file->offsets.reserve(file->strips);
         file->byteCounts.reserve(file->strips);

@@ -190,16 +190,16 @@ TEST(TiffContainer, TheFileStopsAt4GiB) {
         EXPECT_EQ(file.end, TIFF_LARGEST_FILE);
     }
 
-    // The directory and its values after two strips: what they take, from a
+    // The directory and its values after four strips: what they take, from a
     // small file of the same tags (whose rows are too long for SHORT counts,
     // as the strips of 1 GiB are).
-    const TiffImageTags tags = tagsOf(7000, 2, 8, 1, 1, false);
+    const TiffImageTags tags = tagsOf(7000, 4, 8, 1, 1, false);
     uint64_t directoryBytes = 0;
     {
         ScratchTiff small;
         TiffContainer file;
-        ASSERT_TRUE(writeContainer(small.fd, tags, stripsOf({10, 10}), &file));
-        directoryBytes = file.end - 28;
+        ASSERT_TRUE(writeContainer(small.fd, tags, stripsOf({10, 10, 10, 10}), &file));
+        directoryBytes = file.end - 48;
     }
     // Values ending at the last even offset below 4 GiB fit; two bytes later,
     // at 4 GiB, they do not.
@@ -208,7 +208,8 @@ TEST(TiffContainer, TheFileStopsAt4GiB) {
         TiffContainer file;
         ASSERT_TRUE(startTiffContainer(&file, null, tags));
         const uint64_t stripsEnd = valuesEnd - directoryBytes;
-        ASSERT_TRUE(appendTiffStrip(&file, zeros, gib));
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(appendTiffStrip(&file, zeros, gib));
+        ASSERT_LE(stripsEnd - file.end, gib);
         ASSERT_TRUE(appendTiffStrip(&file, zeros, size_t(stripsEnd - file.end)));
         const bool fits = valuesEnd <= TIFF_LARGEST_FILE;
         EXPECT_EQ(finishTiffContainer(&file), fits);

@@ -21,10 +21,8 @@
 #include <emmintrin.h>
 #define IMGDEFL_PARSE_SSE2 1
 #define IMGDEFL_PARSE_TARGET [[gnu::target("sse2")]]
-#define IMGDEFL_PARSE_INLINE __attribute__((always_inline, target("sse2")))
 #else
 #define IMGDEFL_PARSE_TARGET
-#define IMGDEFL_PARSE_INLINE __attribute__((always_inline))
 #endif
 
 namespace {
@@ -130,15 +128,16 @@ inline uint32_t load32(const uint8_t *bytes) {
 // early at GOOD_ENOUGH_MATCH; 0 when no node has pos's prefix key. Every node
 // visited counts as a probe, whatever its bytes.
 //
-// The walk keeps the node it tests and the one after it, and asks for the node
-// after that (the tested node's skip) before it tests: the chain's loads come
-// two at a time instead of each waiting for the one before. One test per node
-// ends the walk at the end of its chain or of its probes: left counts the nodes
-// the walk may still visit after the current one, less one, so that it and the
-// next reference less one are both negative exactly when the walk must stop,
-// and so is their OR.
+// The walk keeps the node it tests and the two after it, and asks for the
+// node after those (the tested node's skip) before it tests: the chain's loads
+// come three at a time instead of each waiting for the one before. One test
+// per node ends the walk at the end of its chain or of its probes: left counts
+// the nodes the walk may still visit after the current one, less one, so that
+// it and the next reference less one are both negative exactly when the walk
+// must stop, and so is their OR.
 IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const MatchIndex *index, uint32_t node, uint32_t key,
                             int32_t pos, int32_t limit, int32_t *distance) {
+    const uint16_t *links = index->links;
     const uint16_t *skips = skipsOf(index);
     // The bytes of node n start at nodeBytes + n (its position is n - 1): each
     // test addresses the window with the reference as the links hold it. Kept
@@ -147,38 +146,24 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
     auto bytesAt = [](uintptr_t address) { return load32(reinterpret_cast<const uint8_t *>(address)); };
     auto prefixAt = [](uintptr_t address) { return prefixOf(reinterpret_cast<const uint8_t *>(address)); };
     int32_t left = MAX_CHAIN_PROBES - 2;
-    // Until a first node with the same prefix. Three nodes a turn: a is
-    // tested, b follows it, and c, the skip of a, is read before the test; the
-    // references change roles instead of being copied from one register to the
-    // next at every node.
+    // Until a first node with the same prefix: a is tested, b and c follow
+    // it, and d, the skip of a, is read before the test. The third node comes
+    // from the second's link (NO_NODE's link is NO_NODE). Rolled, with the
+    // references copied down at each node: unrolled so that they change roles
+    // instead, the walk's four references and the parse around it no longer
+    // fit in the registers, and the spills cost more than the copies.
     uint32_t a = node;
-    uint32_t b = index->links[node];
-    uint32_t c;
-    uint32_t next;
-    uint32_t after;
+    uint32_t b = links[node];
+    uint32_t c = links[b];
+    uint32_t d;
     for (;;) {
-        c = skips[a];
-        if (prefixAt(nodeBytes + a) == key) {
-            node = a, next = b, after = c;
-            break;
-        }
+        d = skips[a];
+        if (prefixAt(nodeBytes + a) == key) break;
         if ((int32_t(b - 1) | left) < 0) return 0;
         left--;
-        a = skips[b];
-        if (prefixAt(nodeBytes + b) == key) {
-            node = b, next = c, after = a;
-            break;
-        }
-        if ((int32_t(c - 1) | left) < 0) return 0;
-        left--;
-        b = skips[c];
-        if (prefixAt(nodeBytes + c) == key) {
-            node = c, next = a, after = b;
-            break;
-        }
-        if ((int32_t(a - 1) | left) < 0) return 0;
-        left--;
+        a = b, b = c, c = d;
     }
+    node = a;
     int32_t best = matchLength(window, pos, nodePosition(node), limit);
     *distance = pos - nodePosition(node);
     // Then only a node that also matches the bytes up to best can be longer:
@@ -187,39 +172,30 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
     // least 3). The walk ends once best reaches GOOD_ENOUGH_MATCH or the limit.
     // Every load lies inside the block: best < limit.
     const int32_t enough = limit < GOOD_ENOUGH_MATCH ? limit : GOOD_ENOUGH_MATCH;
-    if (best >= enough || (int32_t(next - 1) | left) < 0) return best;
+    if (best >= enough || (int32_t(b - 1) | left) < 0) return best;
     const uint8_t *target = window + pos;
     const uint32_t wanted4 = load32(target);
     uint32_t wantedEnd = load32(target + best - 3);  // the bytes best - 3 .. best
     // The four bytes of node n that end at best.
     uintptr_t endBytes = nodeBytes + uintptr_t(best - 3);
-    // One node of the walk: tested, whose successor is following, the skip of
-    // tested (the node after following) read into fetched before the test.
-    // True when the walk ends.
-    auto step = [&](uint32_t tested, uint32_t following, uint32_t &fetched) IMGDEFL_PARSE_INLINE {
-        fetched = skips[tested];
-        if (bytesAt(endBytes + tested) == wantedEnd && bytesAt(nodeBytes + tested) == wanted4) {
-            const int32_t length = matchLength(window, pos, nodePosition(tested), limit);
+    // Each node: the skip of a (the node three after it) read into d before
+    // the test, as above.
+    left--;
+    for (;;) {
+        a = b, b = c, c = d;
+        d = skips[a];
+        if (bytesAt(endBytes + a) == wantedEnd && bytesAt(nodeBytes + a) == wanted4) {
+            const int32_t length = matchLength(window, pos, nodePosition(a), limit);
             if (length > best) {
                 best = length;
-                *distance = pos - nodePosition(tested);
-                if (best >= enough) return true;
+                *distance = pos - nodePosition(a);
+                if (best >= enough) break;
                 wantedEnd = load32(target + best - 3);
                 endBytes = nodeBytes + uintptr_t(best - 3);
             }
         }
-        if ((int32_t(following - 1) | left) < 0) return true;
+        if ((int32_t(b - 1) | left) < 0) break;
         left--;
-        return false;
-    };
-    // Three steps a turn, as above.
-    left--;
-    a = next;
-    b = after;
-    for (;;) {
-        if (step(a, b, c)) break;
-        if (step(b, c, a)) break;
-        if (step(c, a, b)) break;
     }
     return best;
 }

@@ -51,6 +51,7 @@ constexpr uint32_t MAX_PERIOD = 8;
 // A stretch shorter than this goes the ordinary way: its set-up would cost
 // more than it saves.
 constexpr int32_t MIN_STRETCH = 16;
+static_assert(MIN_STRETCH >= 2 * int32_t(MAX_PERIOD), "a stretch's skips look up its first two periods only");
 
 // The first y of [from, to) whose byte differs from the byte period before it,
 // or to; eight bytes a step.
@@ -95,8 +96,9 @@ IMGDEFL_MATCH_TARGET inline void fillRamp(uint16_t *to, uint32_t value, uint32_t
 // period back, and the chains of the period hashes of a pixel interleave. If
 // the run from first on is such a stretch, continuing the chains of the
 // period positions before it, each of its positions links to the one period
-// back and skips to the one two periods back; only the first period skips and
-// the last period heads need a look-up. Links positions first .. (the end of
+// back and skips to the one three periods back; only the first two periods'
+// skips (which reach into the chains before the stretch) and the last period
+// heads need a look-up. Links positions first .. (the end of
 // the stretch) - 1 so, the same as one by one, and returns the end of the
 // stretch; first when the run does not begin with one, of at least MIN_STRETCH
 // positions. The three bytes of each position up to end lie within the block.
@@ -118,9 +120,14 @@ IMGDEFL_MATCH_TARGET int32_t linkPeriodicStretch(MatchIndex *index, const uint8_
     uint16_t *links = index->links;
     uint16_t *skips = skipsOf(index);
     const uint32_t last = uint32_t(stop);  // the node of position stop - 1
-    fillRamp<wide>(links + node, node - period, last + 1 - node);
-    for (uint32_t n = node; n < node + period; n++) skips[n] = links[n - period];
-    fillRamp<wide>(skips + node + period, node - period, last + 1 - node - period);
+    const uint32_t count = last + 1 - node;  // at least MIN_STRETCH, so at least two periods
+    fillRamp<wide>(links + node, node - period, count);
+    // Three steps from a node of the first period end two links into the
+    // chains before the stretch, from the second period one link; from the
+    // third period on, all three steps stay in the stretch.
+    for (uint32_t n = node; n < node + period; n++) skips[n] = links[links[n - period]];
+    for (uint32_t n = node + period; n < node + 2 * period; n++) skips[n] = links[n - 2 * period];
+    fillRamp<wide>(skips + node + 2 * period, node - period, count - 2 * period);
     for (uint32_t n = last + 1 - period; n <= last; n++)
         heads[prefixHashOf(prefixOf(window + nodePosition(n)))] = uint16_t(n);
     return stop;
@@ -169,9 +176,9 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
         if (n == 8) {
             // A flat run: eight equal hashes whose chain's newest node is
             // position p - 1. Each then links to the position before it and
-            // skips to the one before that (the first to the link of p - 1),
-            // and the head ends at the last: the same as one by one, without a
-            // head load each.
+            // skips to the one three before it (the first two to nodes down
+            // the chain of p - 1), and the head ends at the last: the same as
+            // one by one, without a head load each.
             const uint32_t h0 = uint32_t(_mm_cvtsi128_si32(hash)) & 0xFFFF;
             const __m128i broadcast = _mm_shuffle_epi32(_mm_shufflelo_epi16(hash, 0), 0);
             const uint32_t newest = heads[h0];
@@ -179,8 +186,9 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
                 const __m128i before = _mm_add_epi16(_mm_set1_epi16(int16_t(node - 1)), steps);
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(links + node), before);
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(skips + node),
-                                 _mm_sub_epi16(before, _mm_set1_epi16(1)));
-                skips[node] = links[node - 1];
+                                 _mm_sub_epi16(before, _mm_set1_epi16(2)));
+                skips[node + 1] = links[node - 1];
+                skips[node] = links[links[node - 1]];
                 heads[h0] = uint16_t(node + 7);
                 p += 8;
                 continue;
@@ -205,7 +213,7 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
             uint16_t *head = &heads[hashes[k]];
             const uint16_t older = *head;
             links[node + uint32_t(k)] = older;
-            skips[node + uint32_t(k)] = links[older];
+            skips[node + uint32_t(k)] = links[links[older]];
             *head = uint16_t(node + uint32_t(k));
         }
         p += n;

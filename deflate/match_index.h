@@ -15,11 +15,15 @@
 // reference it has. A node's three bytes are read from the window rather than
 // copied.
 //
-// Beside each link, the node's skip: the link of the node it links to, the
-// node two steps down the chain, fixed when the node is inserted (older links
-// never change). A walk that follows skips has the loads of two nodes in
-// flight at once, the odd and the even nodes of the chain, where links alone
-// would make it wait for each node before it can ask for the next.
+// Beside each link, the node's skip: the node three steps down the chain,
+// fixed when the node is inserted (older links never change). A walk that
+// follows skips has the loads of three nodes in flight at once, one for each
+// residue of the chain's nodes modulo three, where links alone would make it
+// wait for each node before it can ask for the next. Three rather than two:
+// on long chains the walk waits on these loads, which often miss the
+// first-level cache, and a third strand cuts that wait by a third for the
+// cost of one more load at an insertion (off any chain of loads) and at the
+// start of a walk.
 #ifndef IMGDEFL_MATCH_INDEX_H
 #define IMGDEFL_MATCH_INDEX_H
 
@@ -38,8 +42,8 @@ struct MatchIndex {
                       // NO_NODE's link and skip are NO_NODE, a node's are written when it is inserted
 };
 
-// The skips, skips[n] = links[links[n]]: found from links rather than kept, so
-// that the record stays two pointers.
+// The skips, skips[n] = links[links[links[n]]]: found from links rather than
+// kept, so that the record stays two pointers.
 inline uint16_t *skipsOf(const MatchIndex *index) { return index->links + LINK_COUNT; }
 
 // The position a node reference (not NO_NODE) stands for.
@@ -80,7 +84,7 @@ inline void linkPosition(MatchIndex *index, uint32_t hash, int32_t position) {
     const uint16_t node = uint16_t(position + 1);  // a reference of at most 32766
     const uint16_t older = *head;
     index->links[node] = older;
-    skipsOf(index)[node] = index->links[older];
+    skipsOf(index)[node] = index->links[index->links[older]];
     *head = node;
 }
 

@@ -71,9 +71,9 @@ TEST(MatchIndex, EveryPositionOfTheLargestBlockHasItsLink) {
             chain.push_back(nodePosition(n));
         ASSERT_EQ(chain, expected[h]) << "hash " << h;
         total += chain.size();
-        // Every node's skip is the node two steps down its chain.
+        // Every node's skip is the node three steps down its chain.
         for (uint32_t n = index->heads[h]; n != NO_NODE; n = index->links[n])
-            ASSERT_EQ(skipsOf(index)[n], index->links[index->links[n]]) << "node " << n;
+            ASSERT_EQ(skipsOf(index)[n], index->links[index->links[index->links[n]]]) << "node " << n;
     }
     EXPECT_EQ(total, size_t(inserted));
     releaseMatchIndex(&index);

@@ -53,7 +53,7 @@ tmsize_t readProc(thandle_t handle, void *buffer, tmsize_t size) {
     return tmsize_t(done);
 }
 
-// Only read: libtiff writes to a file opened to be read only when asked to.
+// The tool opens TIFFs only to read them: a write libtiff tries fails.
 tmsize_t writeProc(thandle_t, void *, tmsize_t) { return -1; }
 
 toff_t sizeProc(thandle_t handle) {

@@ -91,24 +91,18 @@ inline void matchItems(const DeflateStream *stream, const uint16_t *entry, ItemB
 
 // The fast loop's bit accumulator, a machine word. The 64-bit build gathers
 // three literals (four in a block without a literal code of 15 bits) or a
-// whole match before each store. The 32-bit DLL, where a
-// 64-bit shift costs several instructions and two of its few registers,
-// stores after every item of at most 20 bits: a literal, a length code with
-// its extra bits, a distance code, a distance's extra bits. Both store the
-// same bytes; only the grouping of the stores differs.
+// whole match before each store; the 32-bit DLL stores after every item.
+// Both store the same bytes; only the grouping of the stores differs.
 #if UINTPTR_MAX > 0xFFFFFFFFu
 using FastBits = uint64_t;
 #else
 using FastBits = uint32_t;
 #endif
-constexpr bool WIDE_FAST_BITS = sizeof(FastBits) == 8;
-// Literals put between two stores: three codes add at most 45 bits to the 7
-// pending, one at most 15.
-constexpr int32_t LITERALS_PER_STORE = WIDE_FAST_BITS ? 3 : 1;
 
 // Room in the area below which the symbol loop goes back to putBits, one item
-// at a time: a step of the fast loop moves at most 7 bytes past its start (a
-// match is at most 48 bits over 7 pending) and a store writes a whole
+// at a time: a step of the fast loop moves at most 7 bytes past its start
+// (four literals are at most 56 bits and a match 48, over 7 pending) and a
+// store writes a whole
 // accumulator from there, so the fast loop never meets a full area.
 constexpr int32_t FAST_ROOM = 16;
 
@@ -123,7 +117,7 @@ constexpr int32_t CODE_HALF = 0;
 // The bytes of bits at out, lowest bits first.
 inline void storeFastBits(uint8_t *out, FastBits bits) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    if constexpr (WIDE_FAST_BITS)
+    if constexpr (sizeof(FastBits) == 8)
         bits = __builtin_bswap64(bits);
     else
         bits = __builtin_bswap32(bits);
@@ -139,16 +133,189 @@ inline int32_t runEnd(const uint16_t *entry, const uint16_t *end, int32_t positi
     return stop >= position && stop <= blockSize ? stop : -1;
 }
 
-// The fast loop of writeSymbols, from the record at emitCursor and the window
-// position in pendingRepeat on, while the area has room; no match is half put.
-// Each group of items goes into the accumulator, then all of its whole bytes
-// leave with one store of the accumulator, the bytes that putBits would store:
-// fewer than 8 bits stay pending after each group. The literals come from the
-// window, the length's code and extra bits from one table by length, made for
-// this block's codes on entry. IN: bitCount below 8, availOut at least
-// FAST_ROOM, no item of the record at emitCursor put. OUT: emitCursor and
-// pendingRepeat where it stopped (the end, or what the tail must send).
-inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
+// The state of the fast loop, in locals while it runs and in the stream
+// between calls: the next record, the next literal's window position, the
+// accumulator with its pending bits and the next byte of the area.
+struct FastState {
+    const uint16_t *entry;
+    int32_t position;
+    FastBits bits;
+    int32_t pending;
+    uint8_t *out;
+};
+
+inline FastState loadFastState(const DeflateStream *stream) {
+    return FastState{stream->symbols + stream->emitCursor, stream->pendingRepeat >> 2, stream->bitBuffer,
+                     stream->bitCount, stream->nextOut};
+}
+
+inline void saveFastState(DeflateStream *stream, const FastState &state) {
+    stream->availOut -= int32_t(state.out - stream->nextOut);
+    stream->bitBuffer = uint32_t(state.bits);
+    stream->bitCount = state.pending;
+    stream->nextOut = state.out;
+    stream->emitCursor = int32_t(state.entry - stream->symbols);
+    stream->pendingRepeat = state.position << 2;
+}
+
+// The end of the whole records: a record cut short, which no parse writes, is
+// left to the tail to report.
+inline const uint16_t *wholeRecordsEnd(const DeflateStream *stream) {
+    return stream->symbols + (stream->symbolCount - stream->symbolCount % MATCH_RECORD_ENTRIES);
+}
+
+// A literal's code and width, loaded as the two 16-bit halves of its packed
+// entry, which spares the instructions that take a 32-bit load apart.
+inline void literalParts(const uint32_t *literalCodes, uint8_t literal, uint16_t *code, uint16_t *width) {
+    const auto *halves = reinterpret_cast<const uint8_t *>(literalCodes + literal);
+    __builtin_memcpy(code, halves + 2 * CODE_HALF, 2);
+    __builtin_memcpy(width, halves + 2 * (1 - CODE_HALF), 2);
+}
+
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// The 64-bit fast loop. A group is up to GROUP literals (four, or three in a
+// block with a literal code of 15 bits: at most 56 or 45 bits over the 7
+// pending) or one whole match (at most 48). A group's bits and width are
+// gathered apart from the accumulator, so that the chain from group to group
+// through pending is one shift, one OR and one add before the store.
+//
+// A run's first group is cut to the run's length (its bits past the run
+// masked off), so that a run of one to GROUP literals takes no branch on its
+// length. The runs of a photograph, of all lengths and empty before about
+// half of its matches, steer such branches badly. EMPTY_RUNS_CUT: an empty
+// run, too, is a group cut to nothing, for a block with as many literals as
+// matches or more; in a block of fewer literals most runs are empty, and one
+// well-taken branch skips them. Either way the same bytes. A run that ends
+// within GROUP bytes of the block's end takes its first group one literal at
+// a time, so that no byte past the block is read.
+template <int32_t GROUP, bool EMPTY_RUNS_CUT>
+void writeSymbolsWide(DeflateStream *stream, int32_t blockSize) {
+    static_assert(GROUP == 3 || GROUP == 4, "at most 56 bits of literals over 7 pending");
+    // By length - 3: the length code's bits with the extra bits above them,
+    // and the width of both.
+    struct LengthItem {
+        uint32_t value;
+        uint32_t width;
+    };
+    LengthItem lengths[256];
+    for (uint32_t i = 0; i < 256; i++) {
+        const uint32_t code = stream->literalCodes[LENGTH_PARTS.symbol[i]];
+        lengths[i] = LengthItem{codeBits(code) | (uint32_t(LENGTH_PARTS.extra[i]) << codeWidth(code)),
+                                uint32_t(codeWidth(code) + LENGTH_PARTS.extraBits[i])};
+    }
+    // By distance code: the code's bits, its width (where the extra bits go),
+    // the width of both and the mask of the extra bits.
+    struct DistanceItem {
+        uint16_t code;
+        uint8_t codeWidth;
+        uint8_t width;
+        uint32_t extraMask;
+    };
+    DistanceItem distances[DISTANCE_SYMBOLS];
+    for (int32_t c = 0; c < DISTANCE_SYMBOLS; c++) {
+        const uint32_t code = stream->distanceCodes[c];
+        distances[c] = DistanceItem{uint16_t(codeBits(code)), uint8_t(codeWidth(code)),
+                                    uint8_t(codeWidth(code) + DISTANCE_EXTRA_BITS[c]),
+                                    (1u << DISTANCE_EXTRA_BITS[c]) - 1};
+    }
+
+    FastState state = loadFastState(stream);
+    const uint16_t *entry = state.entry;
+    int32_t position = state.position;
+    uint64_t bits = state.bits;
+    int32_t pending = state.pending;
+    uint8_t *out = state.out;
+    const uint16_t *const records = wholeRecordsEnd(stream);
+    const uint8_t *const window = stream->window;
+    const uint32_t *const literalCodes = stream->literalCodes;
+    // The last place a group may begin: FAST_ROOM bytes before the area's end.
+    const uint8_t *const last = out + (stream->availOut - FAST_ROOM);
+    // The codes of the GROUP literals at bytes, the first in the lowest bits;
+    // ends[k] is the width of the first k + 1.
+    auto gather = [literalCodes](const uint8_t *bytes, int32_t ends[GROUP]) {
+        uint64_t value = 0;
+        int32_t width = 0;
+        for (int32_t k = 0; k < GROUP; k++) {
+            uint16_t code;
+            uint16_t codeWidth;
+            literalParts(literalCodes, bytes[k], &code, &codeWidth);
+            value |= uint64_t(code) << width;
+            width += codeWidth;
+            ends[k] = width;
+        }
+        return value;
+    };
+    // A group in, then its whole bytes out; pending stays below 8, so the
+    // shift stays below the accumulator's width.
+    auto putGroup = [&](uint64_t value, int32_t width) {
+        bits |= value << pending;
+        pending += width;
+        storeFastBits(out, bits);
+        out += pending >> 3;
+        bits >>= pending & ~7;
+        pending &= 7;
+    };
+    // The first count (0 .. GROUP) literals from position on, in one group.
+    auto putCutGroup = [&](int32_t count) {
+        if (position + GROUP <= blockSize) {
+            // widths[k]: the width of the first k literals, picked by count
+            // from memory rather than by a branch.
+            int32_t widths[GROUP + 1];
+            widths[0] = 0;
+            const uint64_t value = gather(window + position, widths + 1);
+            const int32_t width = widths[count];
+            putGroup(value & ((uint64_t(1) << width) - 1), width);
+        } else {
+            uint64_t value = 0;
+            int32_t width = 0;
+            for (int32_t p = position; p < position + count; p++) {
+                uint16_t code;
+                uint16_t codeWidth;
+                literalParts(literalCodes, window[p], &code, &codeWidth);
+                value |= uint64_t(code) << width;
+                width += codeWidth;
+            }
+            putGroup(value, width);
+        }
+        position += count;
+    };
+    for (;;) {
+        const int32_t stop = runEnd(entry, records, position, blockSize);
+        if (stop < 0 || out > last) break;  // the tail reports a bad record
+        if (EMPTY_RUNS_CUT || stop != position) {
+            const int32_t left = stop - position;
+            putCutGroup(left < GROUP ? left : GROUP);
+            if (position != stop) {
+                // A run longer than a group: whole groups, then the rest cut.
+                int32_t ends[GROUP];
+                while (stop - position >= GROUP && out <= last) {
+                    const uint64_t value = gather(window + position, ends);
+                    putGroup(value, ends[GROUP - 1]);
+                    position += GROUP;
+                }
+                if (position != stop && out <= last) putCutGroup(stop - position);
+                if (position != stop) break;  // no room left
+            }
+        }
+        if (entry >= records || out > last) break;
+        const uint32_t head = entry[MATCH_HEAD];
+        if (!isMatchHead(head)) break;
+        const LengthItem length = lengths[head & 0xFF];
+        const DistanceItem distance = distances[headDistanceCode(head)];
+        const uint64_t extra = entry[MATCH_EXTRA] & distance.extraMask;
+        const uint64_t distanceValue = distance.code | (extra << distance.codeWidth);
+        putGroup(length.value | (distanceValue << length.width), int32_t(length.width + distance.width));
+        position = stop + headLength(head);
+        entry += MATCH_RECORD_ENTRIES;
+    }
+    saveFastState(stream, FastState{entry, position, bits, pending, out});
+}
+#else
+// The 32-bit fast loop, where a 64-bit shift costs several instructions and
+// two of the few registers: a store after every item of at most 20 bits (a
+// literal, a length code with its extra bits, a distance code, a distance's
+// extra bits).
+inline void writeSymbolsNarrow(DeflateStream *stream, int32_t blockSize) {
     // By length - 3: the length code's bits with the extra bits above them in
     // bits 0..23, the width of both in bits 24..31.
     uint32_t lengthBits[256];
@@ -162,40 +329,21 @@ inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
     uint32_t distanceBits[DISTANCE_SYMBOLS];
     for (int32_t c = 0; c < DISTANCE_SYMBOLS; c++)
         distanceBits[c] = stream->distanceCodes[c] | (uint32_t(DISTANCE_EXTRA_BITS[c]) << 24);
-    // Four literals fit between two stores when no literal code is longer
-    // than 14 bits (56 bits over 7 pending), as in most blocks.
-    int32_t longestLiteral = 0;
-    for (int32_t b = 0; b < 256; b++)
-        longestLiteral = codeWidth(stream->literalCodes[b]) > longestLiteral ? codeWidth(stream->literalCodes[b])
-                                                                               : longestLiteral;
-    const bool fourLiterals = WIDE_FAST_BITS && longestLiteral <= 14;
 
-    const uint16_t *entry = stream->symbols + stream->emitCursor;
-    // The end of the whole records: a record cut short, which no parse
-    // writes, is left to the tail to report.
-    const uint16_t *const records =
-        stream->symbols + (stream->symbolCount - stream->symbolCount % MATCH_RECORD_ENTRIES);
+    FastState state = loadFastState(stream);
+    const uint16_t *entry = state.entry;
+    int32_t position = state.position;
+    FastBits bits = state.bits;
+    int32_t pending = state.pending;
+    uint8_t *out = state.out;
+    const uint16_t *const records = wholeRecordsEnd(stream);
     const uint8_t *const window = stream->window;
     const uint32_t *literalCodes = stream->literalCodes;
-    int32_t position = stream->pendingRepeat >> 2;
-    FastBits bits = stream->bitBuffer;
-    int32_t pending = stream->bitCount;
-    uint8_t *out = stream->nextOut;
     // The last place a step may begin: FAST_ROOM bytes before the area's end.
     const uint8_t *const last = out + (stream->availOut - FAST_ROOM);
     auto put = [&](uint32_t value, int32_t width) {
         bits |= FastBits(value) << pending;
         pending += width;
-    };
-    // A literal's code and width loaded as the two 16-bit halves of its
-    // packed entry, which spares the instructions that take a 32-bit load apart.
-    auto putLiteral = [&](uint8_t literal) {
-        const auto *halves = reinterpret_cast<const uint8_t *>(literalCodes + literal);
-        uint16_t code;
-        uint16_t width;
-        __builtin_memcpy(&code, halves + 2 * CODE_HALF, 2);
-        __builtin_memcpy(&width, halves + 2 * (1 - CODE_HALF), 2);
-        put(code, width);
     };
     // Whole bytes out; pending stays below 8, so the shift stays below the
     // accumulator's width.
@@ -208,41 +356,15 @@ inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
     for (;;) {
         const int32_t stop = runEnd(entry, records, position, blockSize);
         if (stop < 0) break;  // the tail reports it
-        if (stop != position) {
-            if constexpr (WIDE_FAST_BITS) {
-                if (fourLiterals) {
-                    while (stop - position >= 4 && out <= last) {
-                        const uint8_t *bytes = window + position;
-                        putLiteral(bytes[0]);
-                        putLiteral(bytes[1]);
-                        putLiteral(bytes[2]);
-                        putLiteral(bytes[3]);
-                        position += 4;
-                        store();
-                    }
-                }
-            }
-            while (stop - position >= LITERALS_PER_STORE && out <= last) {
-                const uint8_t *bytes = window + position;
-                putLiteral(bytes[0]);
-                if constexpr (LITERALS_PER_STORE == 3) {
-                    putLiteral(bytes[1]);
-                    putLiteral(bytes[2]);
-                }
-                position += LITERALS_PER_STORE;
-                store();
-            }
-            if constexpr (LITERALS_PER_STORE == 3) {
-                // The one or two literals left of the run, in one group.
-                if (position < stop && out <= last) {
-                    putLiteral(window[position]);
-                    if (position + 1 < stop) putLiteral(window[position + 1]);
-                    position = stop;
-                    store();
-                }
-            }
-            if (position != stop) break;  // no room left
+        while (position < stop && out <= last) {
+            uint16_t code;
+            uint16_t width;
+            literalParts(literalCodes, window[position], &code, &width);
+            put(code, width);
+            position++;
+            store();
         }
+        if (position != stop) break;  // no room left
         if (entry >= records || out > last) break;
         const uint32_t head = entry[MATCH_HEAD];
         if (!isMatchHead(head)) break;
@@ -252,24 +374,55 @@ inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
         const int32_t codeLength = int32_t((distance >> 16) & 0xFF);
         const int32_t extraBits = int32_t(distance >> 24);
         const uint32_t extra = entry[MATCH_EXTRA] & ((1u << extraBits) - 1);
-        if constexpr (WIDE_FAST_BITS) {
-            put(codeBits(distance) | (extra << codeLength), codeLength + extraBits);
-        } else {
-            store();
-            put(codeBits(distance), codeLength);
-            store();
-            put(extra, extraBits);
-        }
+        store();
+        put(codeBits(distance), codeLength);
+        store();
+        put(extra, extraBits);
         store();
         position = stop + headLength(head);
         entry += MATCH_RECORD_ENTRIES;
     }
-    stream->availOut -= int32_t(out - stream->nextOut);
-    stream->bitBuffer = uint32_t(bits);
-    stream->bitCount = pending;
-    stream->nextOut = out;
-    stream->emitCursor = int32_t(entry - stream->symbols);
-    stream->pendingRepeat = position << 2;
+    saveFastState(stream, FastState{entry, position, bits, pending, out});
+}
+#endif
+
+// The fast loop of writeSymbols, from the record at emitCursor and the window
+// position in pendingRepeat on, while the area has room; no match is half put.
+// Each group of items goes into the accumulator, then all of its whole bytes
+// leave with one store of the accumulator, the bytes that putBits would store:
+// fewer than 8 bits stay pending after each group. The literals come from the
+// window, the length's code and extra bits from one table by length, made for
+// this block's codes on entry. IN: bitCount below 8, availOut at least
+// FAST_ROOM, no item of the record at emitCursor put. OUT: emitCursor and
+// pendingRepeat where it stopped (the end, or what the tail must send).
+inline void writeSymbolsFast(DeflateStream *stream, int32_t blockSize) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // Four literals fit in a group when no literal code is longer than 14
+    // bits (56 bits over 7 pending), as in most blocks.
+    int32_t longestLiteral = 0;
+    for (int32_t b = 0; b < 256; b++)
+        longestLiteral = codeWidth(stream->literalCodes[b]) > longestLiteral ? codeWidth(stream->literalCodes[b])
+                                                                               : longestLiteral;
+    // The literals of the block: what the parse counted into the literal
+    // tree besides its matches and the end of the block.
+    const int32_t matches = stream->symbolCount / MATCH_RECORD_ENTRIES;
+    const int64_t literals =
+        stream->literalTree != nullptr ? int64_t(stream->literalTree->totalCount) - matches - 1 : 0;
+    const bool cutEmptyRuns = literals >= matches;
+    if (longestLiteral <= 14) {
+        if (cutEmptyRuns)
+            writeSymbolsWide<4, true>(stream, blockSize);
+        else
+            writeSymbolsWide<4, false>(stream, blockSize);
+    } else {
+        if (cutEmptyRuns)
+            writeSymbolsWide<3, true>(stream, blockSize);
+        else
+            writeSymbolsWide<3, false>(stream, blockSize);
+    }
+#else
+    writeSymbolsNarrow(stream, blockSize);
+#endif
 }
 
 // Sends the block's symbols with their extra bits, the literals read from the

@@ -4,11 +4,16 @@
 // every stream that does not decode to its input; the module is looked for in
 // the program's own folder and nowhere else.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/cli/files/input.h"
 #include "host/cli/image/pnm.h"
 #include "host/cli/decode/verify.h"
 #include "host/cli/module_host.h"
@@ -127,6 +132,89 @@ std::vector<uint8_t> zlibStream(const std::vector<uint8_t> &input) {
     EXPECT_EQ(compress2(stream.data(), &size, input.data(), uLong(input.size()), 6), Z_OK);
     stream.resize(size);
     return stream;
+}
+
+// A netpbm input's raster pulled in pieces of any size (a byte, an image's
+// row, a write, more than a write), from a regular file and from a pipe:
+// exactly the raster's bytes, however the pieces fall against the reads
+// ahead, what follows the raster counted (more than a read's worth too), and
+// a raster cut short found at the byte where it ends.
+TEST(RasterSource, PiecesOfAnySizeGiveTheRasterAndCountWhatFollows) {
+    const std::string header = "P5 1000 150 255\n";
+    std::vector<uint8_t> raster(150000);
+    for (size_t i = 0; i < raster.size(); i++) raster[i] = uint8_t(i * 7 + i / 1000);
+    const struct {
+        size_t trailing;
+        size_t cut;  // raster bytes missing at the end
+    } shapes[] = {{0, 0}, {1, 0}, {70000, 0}, {0, 1000}};
+    // A reader that stops early (a fault) must fail the case, not kill the
+    // tests with SIGPIPE in the feeder.
+    void (*const before)(int) = signal(SIGPIPE, SIG_IGN);
+    for (const bool pipeInput : {false, true}) {
+        for (const auto &shape : shapes) {
+            for (const size_t piece : {size_t(1), size_t(2223), size_t(65535), size_t(70001)}) {
+                SCOPED_TRACE((pipeInput ? "pipe, piece " : "file, piece ") + std::to_string(piece) + ", trailing " +
+                             std::to_string(shape.trailing) + ", cut " + std::to_string(shape.cut));
+                std::vector<uint8_t> file = bytesOf(header);
+                file.insert(file.end(), raster.begin(), raster.end() - ptrdiff_t(shape.cut));
+                file.insert(file.end(), shape.trailing, uint8_t(0xA5));
+                InputFile in;
+                std::thread feeder;
+                char name[] = "/tmp/imgdefl-raster-XXXXXX";
+                if (pipeInput) {
+                    int ends[2];
+                    ASSERT_EQ(pipe(ends), 0);
+                    in.fd = ends[0];
+                    feeder = std::thread([&file, out = ends[1]] {
+                        for (size_t at = 0; at < file.size();) {
+                            const ssize_t n = write(out, file.data() + at, std::min<size_t>(4096, file.size() - at));
+                            if (n <= 0) break;
+                            at += size_t(n);
+                        }
+                        close(out);
+                    });
+                } else {
+                    const int fd = mkstemp(name);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(write(fd, file.data(), file.size()), ssize_t(file.size()));
+                    close(fd);
+                    std::string why;
+                    ASSERT_EQ(openInput(name, false, &in, &why), Opened::YES) << why;
+                    unlink(name);
+                }
+                RasterSource source;
+                std::string why;
+                const bool started = startRaster(&source, &in, true, &why);
+                std::vector<uint8_t> got;
+                std::vector<uint8_t> buffer(piece);
+                long n = 0;
+                while (started && (n = pullRaster(&source, buffer.data(), piece)) > 0)
+                    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+                const std::string truncated =
+                    "bad netpbm image: raster truncated: expected 150000 bytes, got " + std::to_string(raster.size() - shape.cut);
+                if (shape.cut != 0) {
+                    // A file's size shows it at the start, a pipe's end when the bytes stop.
+                    EXPECT_EQ(started ? source.error : why, truncated);
+                    EXPECT_EQ(started, pipeInput);
+                    if (pipeInput) {
+                        EXPECT_EQ(n, -1);
+                    }
+                } else {
+                    ASSERT_TRUE(started) << why;
+                    EXPECT_EQ(n, 0) << source.error;
+                    EXPECT_TRUE(got == raster);
+                    ASSERT_TRUE(finishRaster(&source, &why)) << why;
+                    EXPECT_EQ(source.image.trailingBytes, shape.trailing);
+                }
+                if (pipeInput) {
+                    close(in.fd);  // the feeder's writes end, whatever was left unread
+                    in.fd = -1;
+                    feeder.join();
+                }
+            }
+        }
+    }
+    signal(SIGPIPE, before);
 }
 
 TEST(StreamVerifier, AcceptsOnlyAStreamThatDecodesToItsInput) {

@@ -226,12 +226,20 @@ long pullRaster(RasterSource *source, uint8_t *buffer, size_t capacity) {
     if (!source->error.empty()) return -1;
     size_t limit = capacity;
     if (source->pnm) limit = size_t(std::min<uint64_t>(limit, source->remaining));
+    // A pull of less than a piece (an image's row) is served from a piece read
+    // ahead, so that each row of a large image costs no read of its own.
+    if (limit != 0 && limit < MAX_WRITE_SIZE && source->pendingAt == source->pending.size() && !source->atEnd) {
+        source->pending.clear();
+        source->pendingAt = 0;
+        if (!readAhead(source)) return -1;
+    }
     size_t got = std::min(limit, source->pending.size() - source->pendingAt);
     if (got != 0) memcpy(buffer, source->pending.data() + source->pendingAt, got);
     source->pendingAt += got;
     if (source->pendingAt == source->pending.size() && !source->pending.empty()) {
-        // The header's bytes are needed no more.
-        std::vector<uint8_t>().swap(source->pending);
+        // The bytes read ahead are handed on; a long header's storage goes.
+        if (source->pending.capacity() > 2 * MAX_WRITE_SIZE) std::vector<uint8_t>().swap(source->pending);
+        else source->pending.clear();
         source->pendingAt = 0;
     }
     if (got < limit && !source->atEnd) {

@@ -464,7 +464,9 @@ TEST_F(ImageFiles, WithoutFiltersTheImageDataIsTheModulesStreamOfTheRows) {
 TEST_F(ImageFiles, TheTiffIsTheFileLibtiffWritesForTheSameStrips) {
     struct Case {
         ImageShape k;
-        std::vector<std::string> options;
+        // Plain pointers, the rest null: a vector of strings beside the
+        // shape's string trips GCC 12's maybe-uninitialized at -O3.
+        const char *options[3];
     };
     const Case cases[] = {
         {{"bilevel.pbm", "P4\n1001 40\n", 1001, 40, 1, 1}, {}},
@@ -491,15 +493,17 @@ TEST_F(ImageFiles, TheTiffIsTheFileLibtiffWritesForTheSameStrips) {
         const Bytes raster = rasterBytes(k.rasterSize(), seed++);
         put(k.name, netpbmFile(k, raster));
         std::vector<std::string> args{"--tiff", "-o", "out.tif", "-f"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const char *option : c.options)
+            if (option != nullptr) args.push_back(option);
         args.push_back(k.name);
         const Ran run = tool(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
 
         const TiffFile tiff = decodeTiff(path("out.tif"));
         ASSERT_TRUE(tiff.ok);
-        const bool predictor = k.bits != 1 && std::find(c.options.begin(), c.options.end(),
-                                                        "--tiff-predictor=none") == c.options.end();
+        const bool predictor = k.bits != 1 && std::none_of(std::begin(c.options), std::end(c.options), [](const char *o) {
+                                   return o != nullptr && std::string(o) == "--tiff-predictor=none";
+                               });
         TiffImageTags tags;
         tags.width = k.width;
         tags.height = k.height;

@@ -93,6 +93,13 @@ TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
     put("photo.ppm", netpbmFile("P6\n640 480\n255\n", photo));
     const Bytes rows = rasterBytes(64 * 3000, 32);
     put("rows.pgm", netpbmFile("P5\n64 3000\n255\n", rows));
+    // PNG rows of every kind the filter sees: bilevel (inverted before
+    // filtering), pixels of 8 bytes, and a few rows wider than the driver's
+    // blocks, so that one block holds part of a row.
+    put("page.pbm", netpbmFile("P4\n2000 3000\n", rasterBytes(250 * 3000, 33)));
+    put("deep.pam", netpbmFile("P7\nWIDTH 300\nHEIGHT 400\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                               rasterBytes(8 * 300 * 400, 34)));
+    put("wide.pgm", netpbmFile("P5\n300000 3\n255\n", rasterBytes(300000 * 3, 35)));
     struct Case {
         std::vector<std::string> options;
         std::string input, output;
@@ -103,6 +110,10 @@ TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
         {{"--tiff", "--strip-rows=1"}, "rows.pgm", "rows.tif"},
         {{"--tiff", "--strip-rows=7"}, "photo.ppm", "photo.tif"},
         {{"--png", "--png-filter=none"}, "rows.pgm", "rows.png"},
+        {{"--png"}, "page.pbm", "page.png"},
+        {{"--png", "--png-filter=paeth"}, "page.pbm", "page.png"},
+        {{"--png"}, "deep.pam", "deep.png"},
+        {{"--png"}, "wide.pgm", "wide.png"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options.back() + " " + c.input);
@@ -130,6 +141,25 @@ TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
     const ToolResult onePhoto = run({"--png", "-T", "1", "-o", "one.png", "photo.ppm"});
     ASSERT_EQ(onePhoto.exitCode, 0) << onePhoto.err;
     EXPECT_TRUE(get("photo.png") == get("one.png"));
+}
+
+// A raster that ends early on a pipe, while a PNG's blocks are coded on
+// several threads: the input fails as on one thread, whether it ends in its
+// first row, its second, or after some blocks have been coded.
+TEST_F(CliThreads, APngWhoseRasterEndsEarlyOnAPipeFailsAsOnOneThread) {
+    for (const size_t rowsGiven : {size_t(0), size_t(1), size_t(34), size_t(200)}) {
+        SCOPED_TRACE(rowsGiven);
+        ToolOptions piped;
+        piped.input = netpbmFile("P6\n640 480\n255\n", rasterBytes(3 * 640 * rowsGiven + 7, 36));
+        const ToolResult one = run({"--png", "-T", "1", "-c"}, piped);
+        EXPECT_EQ(one.exitCode, 1);
+        EXPECT_TRUE(contains(one.err, "raster truncated")) << one.err;
+        for (const char *threads : {"4", "8"}) {
+            const ToolResult many = run({"--png", "-T", threads, "-c"}, piped);
+            EXPECT_EQ(many.exitCode, 1) << threads;
+            EXPECT_EQ(many.err, one.err) << threads;
+        }
+    }
 }
 
 TEST_F(CliThreads, BadThreadCountsAreRefused) {

@@ -629,6 +629,77 @@ TEST(PngRowFilters, TheAdaptiveChoiceIsTheCheapestRowAndLowerTypesWinTies) {
     EXPECT_EQ(pngRowCost(filtered, 3), 10u + 128u + 127u);
 }
 
+// The filters and their cost as PNG defines them, byte by byte: the vector
+// loops must give every byte of these, whatever the row's length against
+// their sixteen bytes, the pixel's size and the values (the extremes make the
+// mean's carry and the predictor's ties).
+uint8_t referencePaeth(int left, int above, int aboveLeft) {
+    const int estimate = left + above - aboveLeft;
+    const int toLeft = abs(estimate - left), toAbove = abs(estimate - above), toAboveLeft = abs(estimate - aboveLeft);
+    if (toLeft <= toAbove && toLeft <= toAboveLeft) return uint8_t(left);
+    return uint8_t(toAbove <= toAboveLeft ? above : aboveLeft);
+}
+
+Bytes referenceFilter(int type, const Bytes &row, const Bytes &prior, size_t pixelBytes) {
+    Bytes out(row.size());
+    for (size_t i = 0; i < row.size(); i++) {
+        const int left = i >= pixelBytes ? row[i - pixelBytes] : 0;
+        const int aboveLeft = i >= pixelBytes ? prior[i - pixelBytes] : 0;
+        const int predicted = type == 0   ? 0
+                              : type == 1 ? left
+                              : type == 2 ? prior[i]
+                              : type == 3 ? (left + prior[i]) / 2
+                                          : referencePaeth(left, prior[i], aboveLeft);
+        out[i] = uint8_t(row[i] - predicted);
+    }
+    return out;
+}
+
+TEST(PngRowFilters, EveryFilterAndItsCostAreThoseOfTheBytesOneByOne) {
+    const auto contents = [](int kind, size_t size, uint32_t seed) {
+        Bytes bytes = rasterBytes(size, seed);
+        for (size_t i = 0; i < size; i++) {
+            if (kind == 1) bytes[i] = (i / 3 + seed) % 2 != 0 ? 255 : 0;  // extremes side by side
+            if (kind == 2) bytes[i] = uint8_t(127 + (bytes[i] & 3));       // around the sign's turn
+            if (kind == 3) bytes[i] = uint8_t(i * seed);                    // ramps
+        }
+        return bytes;
+    };
+    for (const size_t pixelBytes : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(6), size_t(8)}) {
+        for (const size_t rowBytes : {size_t(1), size_t(5), size_t(15), size_t(16), size_t(17), size_t(24),
+                                      size_t(31), size_t(33), size_t(48), size_t(100), size_t(257), size_t(4099)}) {
+            for (int kind = 0; kind < 4; kind++) {
+                SCOPED_TRACE(std::to_string(pixelBytes) + "-byte pixels, " + std::to_string(rowBytes) +
+                             " bytes, contents " + std::to_string(kind));
+                const Bytes row = contents(kind, rowBytes, uint32_t(7 * rowBytes + pixelBytes));
+                const Bytes prior = contents(kind, rowBytes, uint32_t(3 * rowBytes + kind + 1));
+                uint64_t best = UINT64_MAX;
+                int chosen = 0;
+                Bytes chosenRow;
+                for (int type = 0; type < 5; type++) {
+                    const Bytes expected = referenceFilter(type, row, prior, pixelBytes);
+                    Bytes got(rowBytes);
+                    filterPngRow(PngFilter(type), row.data(), prior.data(), rowBytes, pixelBytes, got.data());
+                    ASSERT_EQ(got, expected) << "filter " << type;
+                    uint64_t cost = 0;
+                    for (const uint8_t b : expected) cost += b < 128 ? b : 256 - b;
+                    ASSERT_EQ(pngRowCost(got.data(), rowBytes), cost) << "filter " << type;
+                    if (cost < best) {
+                        best = cost;
+                        chosen = type;
+                        chosenRow = expected;
+                    }
+                }
+                Bytes candidates(5 * rowBytes), adaptive(rowBytes + 1);
+                filterPngRowWithType(PngFilter::ADAPTIVE, row.data(), prior.data(), rowBytes, pixelBytes,
+                                     candidates.data(), adaptive.data());
+                chosenRow.insert(chosenRow.begin(), uint8_t(chosen));
+                ASSERT_EQ(adaptive, chosenRow);
+            }
+        }
+    }
+}
+
 // --- naming and options --------------------------------------------------------------
 
 TEST(ImageFileNames, TheLastExtensionOfTheFileNameIsReplaced) {

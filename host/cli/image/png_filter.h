@@ -30,6 +30,14 @@ void filterPngRow(PngFilter type, const uint8_t *row, const uint8_t *prior, size
 // ADAPTIVE chooses (the smallest sum wins, the lower type on a tie).
 uint64_t pngRowCost(const uint8_t *filtered, size_t size);
 
+// One row as the image data holds it: the filter-type byte, then the row
+// filtered with type (NONE to PAETH), or for ADAPTIVE with the one of the five
+// of the smallest pngRowCost (the lower type on a tie), into out[0, 1 +
+// rowBytes). row and prior as for filterPngRow; ADAPTIVE writes the five
+// candidates into candidates[0, 5 * rowBytes), which no other type touches.
+void filterPngRowWithType(PngFilter filter, const uint8_t *row, const uint8_t *prior, size_t rowBytes,
+                          size_t pixelBytes, uint8_t *candidates, uint8_t *out);
+
 // The image data of a PNG before compression, a row at a time: for every row
 // its filter-type byte and the filtered row, 1 + rowBytes bytes. Bilevel rows
 // are inverted first: PNG's grey 0 is black.

@@ -12,8 +12,10 @@
 #   zip without the predictor for bilevel; -r with our strips of about 256 KB,
 #   as tiffcp otherwise keeps its input's), pamtotiff -flate, convert
 #   -compress zip (TIFF).
-# Per file the fastest of N runs (default 3) counts; the -T 4 files must be
-# the -T 1 files byte for byte. Last, one-row strips of a tall narrow raster
+# Per file the fastest of N runs (default 3) counts, the programs run in turn
+# round after round, so that a burst of load on a shared machine touches the
+# -T 1 and the -T 4 runs alike; the -T 4 files must be the -T 1 files byte for
+# byte. Last, one-row strips of a tall narrow raster
 # on 1, 2 and 8 threads, where a hand-over per strip would cost more than the
 # strip. Prints per class and in
 # total the bytes written and the time, with sizes against pnmtopng and tiffcp,
@@ -50,7 +52,7 @@ trap 'rm -rf "$work"' EXIT
 # same raster as an uncompressed TIFF), $bilevel and $alpha, writing $out.
 codecs=(imgdefl-png imgdefl-png-T4 pnmtopng imgdefl-tiff imgdefl-tiff-T4 tiffcp pamtotiff)
 [ -n "$have_convert" ] && codecs+=(convert-png convert-tiff)
-kind_of() { case $1 in *png) echo png ;; *) echo tif ;; esac; }
+kind_of() { case $1 in *png | *png-T4) echo png ;; *) echo tif ;; esac; }
 run_codec() {
   case $1 in
     imgdefl-png) "$tool" -q -f --png -o "$out" "$in" ;;
@@ -99,25 +101,32 @@ for class in photo synthetic bilevel; do
     strip_rows=$((262144 / row_bytes > 0 ? 262144 / row_bytes : 1))
     pamtotiff -none "$in" > "$tif" 2>/dev/null
     raster=$(stat -c %s "$raw")
-    for codec in "${codecs[@]}"; do
-      out=$work/out.$(kind_of "$codec")
-      best=""
-      for ((r = 0; r < repeat; r++)); do
+    # Each program writes a file of its own, kept until the round's end, so
+    # that the -T 4 files can be compared with the -T 1 files.
+    declare -A fastest=()
+    for ((r = 0; r < repeat; r++)); do
+      for codec in "${codecs[@]}"; do
+        out=$work/out.$codec.$(kind_of "$codec")
         rm -f "$out"
         start=$EPOCHREALTIME
         run_codec "$codec" || { say "$codec failed on $class/$name"; exit 1; }
         end=$EPOCHREALTIME
-        best=$(awk -v a="$start" -v b="$end" -v best="$best" 'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.6f", best }')
+        fastest[$codec]=$(awk -v a="$start" -v b="$end" -v best="${fastest[$codec]:-}" \
+          'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.6f", best }')
       done
+    done
+    for codec in "${codecs[@]}"; do
+      out=$work/out.$codec.$(kind_of "$codec")
       bytes=$(stat -c %s "$out")
       case $codec in
-        imgdefl-png | imgdefl-tiff) cp "$out" "$work/one-thread" ;;
         imgdefl-png-T4 | imgdefl-tiff-T4)
-          cmp -s "$out" "$work/one-thread" || { say "$codec wrote another file than one thread for $class/$name"; exit 1; } ;;
+          cmp -s "$out" "$work/out.${codec%-T4}.$(kind_of "${codec%-T4}")" ||
+            { say "$codec wrote another file than one thread for $class/$name"; exit 1; } ;;
       esac
-      printf '%-34s %-16s %12d %12d %9.4f\n' "$class/$name" "$codec" "$raster" "$bytes" "$best"
-      echo "$class $codec $raster $bytes $best $name" >> "$results"
+      printf '%-34s %-16s %12d %12d %9.4f\n' "$class/$name" "$codec" "$raster" "$bytes" "${fastest[$codec]}"
+      echo "$class $codec $raster $bytes ${fastest[$codec]} $name" >> "$results"
     done
+    rm -f "$work"/out.*
   done
 done
 

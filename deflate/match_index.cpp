@@ -125,7 +125,7 @@ IMGDEFL_MATCH_TARGET int32_t linkPeriodicStretch(MatchIndex *index, const uint8_
     // Three steps from a node of the first period end two links into the
     // chains before the stretch, from the second period one link; from the
     // third period on, all three steps stay in the stretch.
-    for (uint32_t n = node; n < node + period; n++) skips[n] = links[links[n - period]];
+    for (uint32_t n = node; n < node + period; n++) skips[n] = skipBelow(links, n - period);
     for (uint32_t n = node + period; n < node + 2 * period; n++) skips[n] = links[n - 2 * period];
     fillRamp<wide>(skips + node + 2 * period, node - period, count - 2 * period);
     for (uint32_t n = last + 1 - period; n <= last; n++)
@@ -188,7 +188,7 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(skips + node),
                                  _mm_sub_epi16(before, _mm_set1_epi16(2)));
                 skips[node + 1] = links[node - 1];
-                skips[node] = links[links[node - 1]];
+                skips[node] = skipBelow(links, node - 1);
                 heads[h0] = uint16_t(node + 7);
                 p += 8;
                 continue;
@@ -213,7 +213,7 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
             uint16_t *head = &heads[hashes[k]];
             const uint16_t older = *head;
             links[node + uint32_t(k)] = older;
-            skips[node + uint32_t(k)] = links[links[older]];
+            skips[node + uint32_t(k)] = skipBelow(links, older);
             *head = uint16_t(node + uint32_t(k));
         }
         p += n;

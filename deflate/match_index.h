@@ -46,6 +46,11 @@ struct MatchIndex {
 // kept, so that the record stays two pointers.
 inline uint16_t *skipsOf(const MatchIndex *index) { return index->links + LINK_COUNT; }
 
+// The skip of a node inserted with the link older: two links below older,
+// which makes three steps from the node. Every insertion path takes it from
+// here, so that the walk's strands and the index agree in one place.
+inline uint16_t skipBelow(const uint16_t *links, uint32_t older) { return links[links[older]]; }
+
 // The position a node reference (not NO_NODE) stands for.
 inline int32_t nodePosition(uint32_t node) { return int32_t(node) - 1; }
 
@@ -84,7 +89,7 @@ inline void linkPosition(MatchIndex *index, uint32_t hash, int32_t position) {
     const uint16_t node = uint16_t(position + 1);  // a reference of at most 32766
     const uint16_t older = *head;
     index->links[node] = older;
-    skipsOf(index)[node] = index->links[index->links[older]];
+    skipsOf(index)[node] = skipBelow(index->links, older);
     *head = node;
 }
 

@@ -218,32 +218,31 @@ bool finishTiffContainer(TiffContainer *file) {
         return false;
     }
 
-    DirectoryOut directoryOut{file, file->end, {}};
+    DirectoryOut out{file, file->end, {}};
     try {
-        directoryOut.piece.resize(DIRECTORY_PIECE);
+        out.piece.resize(DIRECTORY_PIECE);
     } catch (const std::bad_alloc &) {
         file->error = "out of memory for the TIFF's directory";
         return false;
     }
-    DirectoryOut *out = &directoryOut;
-    bool ok = directory == file->end || out->put(0, 1);
-    ok = ok && out->put(uint32_t(n), 2);
+    bool ok = directory == file->end || out.put(0, 1);
+    ok = ok && out.put(uint32_t(n), 2);
     for (size_t i = 0; ok && i < n; i++) {
         const Entry &e = entries[i];
-        ok = out->put(e.tag, 2) && out->put(e.type, 2) && out->put(e.count, 4);
+        ok = out.put(e.tag, 2) && out.put(e.type, 2) && out.put(e.count, 4);
         if (!ok) break;
         if (e.outOfLine()) {
-            ok = out->put(e.valueOffset, 4);
+            ok = out.put(e.valueOffset, 4);
         } else {
             // A short value lies at the start of the entry's four bytes.
-            ok = out->putValues(e);
-            for (uint64_t pad = e.valueBytes(); ok && pad < ENTRY_VALUE_BYTES; pad++) ok = out->put(0, 1);
+            ok = out.putValues(e);
+            for (uint64_t pad = e.valueBytes(); ok && pad < ENTRY_VALUE_BYTES; pad++) ok = out.put(0, 1);
         }
     }
-    ok = ok && out->put(0, 4);  // no next directory
+    ok = ok && out.put(0, 4);  // no next directory
     for (const Entry *e : placed)
-        if (ok && e->outOfLine()) ok = out->putValues(*e);
-    if (!ok || !out->flush()) return false;
+        if (ok && e->outOfLine()) ok = out.putValues(*e);
+    if (!ok || !out.flush()) return false;
     uint8_t header[HEADER_BYTES] = {'M', 'M', 0, 42};
     putBig(header + 4, uint32_t(directory), 4);
     if (!writeAt(file, 0, header, sizeof(header))) return false;

@@ -85,20 +85,28 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
         entries[0xFFFF - (leafKeys[0] & 0xFFFF)].length = 1;
         return 1;
     }
-    // One stable pass by a byte of the key, from one array into the other.
-    auto sortPass = [leafCount](const uint32_t *from, uint32_t *to, int32_t shift) {
-        int32_t start[257] = {};
-        for (int32_t i = 0; i < leafCount; i++) start[((from[i] >> shift) & 0xFF) + 1]++;
-        for (int32_t b = 1; b <= 256; b++) start[b] += start[b - 1];
+    // One stable pass by a byte of the key, from one array into the other;
+    // the byte values below buckets hold every one that occurs (the OR of the
+    // keys' bytes bounds the largest), so only their starts are kept.
+    auto sortPass = [leafCount](const uint32_t *from, uint32_t *to, int32_t shift, int32_t buckets) {
+        int32_t start[256];
+        for (int32_t b = 0; b < buckets; b++) start[b] = 0;
+        for (int32_t i = 0; i < leafCount; i++) start[(from[i] >> shift) & 0xFF]++;
+        int32_t sum = 0;
+        for (int32_t b = 0; b < buckets; b++) {
+            const int32_t count = start[b];
+            start[b] = sum;
+            sum += count;
+        }
         for (int32_t i = 0; i < leafCount; i++) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
     };
     // The high byte's pass keeps the order when every weight is below 256, as
     // in most blocks of a few kilobytes.
     uint32_t highest = 0;
     for (int32_t i = 0; i < leafCount; i++) highest |= leafKeys[i];
-    sortPass(leafKeys, scratch, 16);
+    sortPass(leafKeys, scratch, 16, int32_t((highest >> 16) & 0xFF) + 1);
     if (highest >> 24 != 0)
-        sortPass(scratch, leafKeys, 24);
+        sortPass(scratch, leafKeys, 24, int32_t(highest >> 24) + 1);
     else
         for (int32_t i = 0; i < leafCount; i++) leafKeys[i] = scratch[i];
     // Nodes 0..leafCount-1 are the sorted leaves, leafCount.. the merged nodes in
@@ -108,6 +116,8 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     uint32_t mergedWeight[LITERAL_ALPHABET_SIZE];
     int32_t mergedRep[LITERAL_ALPHABET_SIZE];
     int32_t mergedNode[LITERAL_ALPHABET_SIZE];
+    // A merged node by its representing entry, while a run is sorted.
+    int32_t nodeOfRep[LITERAL_ALPHABET_SIZE];
     int32_t leafNext = 0;
     int32_t mergedHead = 0;
     int32_t mergedTail = 0;
@@ -136,25 +146,28 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
             int32_t end = mergedHead + 1;
             while (end < mergedTail && mergedWeight[end] == mergedWeight[mergedHead]) end++;
             sortedEnd = end;
-            // Nodes made from leaves of one weight have descending entries
-            // (leaves are taken from the highest symbol): reversed at once.
-            bool descending = true;
-            for (int32_t k = mergedHead + 1; k < end && descending; k++) descending = mergedRep[k] < mergedRep[k - 1];
-            if (descending) {
-                for (int32_t a = mergedHead, b = end - 1; a < b; a++, b--) {
-                    const int32_t r = mergedRep[a], n = mergedNode[a];
-                    mergedRep[a] = mergedRep[b], mergedNode[a] = mergedNode[b];
-                    mergedRep[b] = r, mergedNode[b] = n;
+            // The representing entries of live merged nodes are distinct
+            // symbols (each lies in its own node's subtree), so the run is
+            // sorted by marking them in a bit set of the alphabet and reading
+            // it back in ascending order: linear in the run, where an
+            // insertion sort of a run nearly in descending order, as runs
+            // made from leaves of one weight are, would be quadratic.
+            if (end - mergedHead > 1) {
+                constexpr int32_t SET_WORDS = (LITERAL_ALPHABET_SIZE + 63) / 64;
+                uint64_t present[SET_WORDS] = {};
+                for (int32_t k = mergedHead; k < end; k++) {
+                    const int32_t r = mergedRep[k];
+                    present[r >> 6] |= uint64_t{1} << (r & 63);
+                    nodeOfRep[r] = mergedNode[k];
                 }
-            } else {
-                for (int32_t k = mergedHead + 1; k < end; k++) {
-                    const int32_t r = mergedRep[k], n = mergedNode[k];
-                    int32_t j = k;
-                    for (; j > mergedHead && mergedRep[j - 1] > r; j--) {
-                        mergedRep[j] = mergedRep[j - 1];
-                        mergedNode[j] = mergedNode[j - 1];
+                int32_t k = mergedHead;
+                for (int32_t w = 0; w < SET_WORDS; w++) {
+                    for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+                        const int32_t r = 64 * w + __builtin_ctzll(bits);
+                        mergedRep[k] = r;
+                        mergedNode[k] = nodeOfRep[r];
+                        k++;
                     }
-                    mergedRep[j] = r, mergedNode[j] = n;
                 }
             }
         }

@@ -214,6 +214,55 @@ TEST(CodeLengths, NothingCountedGivesNoCode) {
 // there are symbols.
 const std::vector<int> DEEP = {1, 1, 3, 4, 7, 11, 18, 29, 47, 76, 123, 199, 322, 521, 843, 1364};
 
+// Whole alphabets in shapes the random rounds rarely draw: every symbol used,
+// long runs of equal weights among leaves and among merged nodes (whose order
+// by representing entry spans the whole alphabet), weights on both sides of
+// 256 (both sorting passes), and a code of exactly 15 bits, the longest kept.
+TEST(CodeLengths, WholeAlphabetsAsAFullScan) {
+    struct Row {
+        const char *name;
+        uint16_t alphabet;
+        std::vector<uint32_t> frequencies;
+    };
+    auto shaped = [](size_t size, uint32_t (*weight)(size_t)) {
+        std::vector<uint32_t> f(size);
+        for (size_t s = 0; s < size; s++) f[s] = weight(s);
+        return f;
+    };
+    std::vector<uint32_t> deep15(LITERAL_ALPHABET_SIZE, 0);
+    for (size_t s = 0; s < DEEP.size(); s++) deep15[s] = uint32_t(DEEP[s]);
+    const Row rows[] = {
+        {"all 286 literal/length symbols once", LITERAL_ALPHABET_SIZE,
+         shaped(LITERAL_LENGTH_SYMBOLS, [](size_t) { return 1u; })},
+        {"all 286, three weights interleaved", LITERAL_ALPHABET_SIZE,
+         shaped(LITERAL_LENGTH_SYMBOLS, [](size_t s) { return uint32_t(1 + s % 3); })},
+        {"all 286, weights 1..286 across 256", LITERAL_ALPHABET_SIZE,
+         shaped(LITERAL_LENGTH_SYMBOLS, [](size_t s) { return uint32_t(s + 1); })},
+        {"all 286, ties around 255 and 256", LITERAL_ALPHABET_SIZE,
+         shaped(LITERAL_LENGTH_SYMBOLS, [](size_t s) { return uint32_t(s % 2 ? 255 : 256 + s % 5 * 256); })},
+        {"all 286, descending powers", LITERAL_ALPHABET_SIZE,
+         shaped(LITERAL_LENGTH_SYMBOLS, [](size_t s) { return 1u << (7 - s % 8); })},
+        {"all 30 distances once", DISTANCE_ALPHABET_SIZE, shaped(DISTANCE_SYMBOLS, [](size_t) { return 1u; })},
+        {"16 deep symbols: a 15-bit code, kept", LITERAL_ALPHABET_SIZE, deep15},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint32_t> frequencies = r.frequencies;
+        frequencies.resize(r.alphabet, 0);
+        HuffmanTree *tree = createHuffmanTree(r.alphabet);
+        for (size_t s = 0; s < frequencies.size(); s++) {
+            tree->entries[s].frequency = uint16_t(frequencies[s]);
+            tree->totalCount += frequencies[s];
+        }
+        ASSERT_EQ(buildHuffmanCode(tree, 0), 0);
+        const Lengths expected = referenceLengths(frequencies);
+        ASSERT_LE(*std::max_element(expected.begin(), expected.end()), MAX_CODE_LENGTH);
+        EXPECT_EQ(lengthsOf(tree, r.alphabet), expected);
+        EXPECT_EQ(kraft(tree), 32768u);
+        releaseHuffmanTree(&tree);
+    }
+}
+
 TEST(CodeLengths, LiteralCodeTooLongBecomesFlat) {
     std::vector<std::pair<int, int>> frequencies;
     for (size_t s = 0; s < DEEP.size(); s++) frequencies.push_back({int(s), DEEP[s]});

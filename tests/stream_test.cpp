@@ -4,31 +4,67 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "tests/support/test_support.h"
 #include "zstream/adler32.h"
 #include "zstream/deflate_stream.h"
 
 namespace {
 
-// The running checksum against zlib's, over lengths around the vector step
-// and the reduction run, from unaligned starts, in pieces, and for bytes of
-// 255 only, where the sums grow fastest.
-TEST(Adler, MatchesZlibForEveryLengthStartAndPieceSize) {
-    const Bytes data = randomBytes(3 * 5552 + 64, 21);
-    const Bytes ones(3 * 5552 + 64, 0xFF);
-    for (const Bytes *bytes : {&data, &ones}) {
-        for (size_t start : {size_t(0), size_t(1), size_t(7)}) {
-            for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 100, 5551, 5552, 5553, 5552 + 16, 2 * 5552 + 9, 3 * 5552}) {
-                const uint8_t *b = bytes->data() + start;
-                const uint32_t expected = uint32_t(adler32(1, b, uInt(length)));
-                EXPECT_EQ(updateAdler(1, b, int32_t(length)), expected) << "start " << start << " length " << length;
-                // In two pieces, the second from the sums of the first.
-                const size_t cut = length / 3;
-                EXPECT_EQ(updateAdler(updateAdler(1, b, int32_t(cut)), b + cut, int32_t(length - cut)), expected)
-                    << "start " << start << " length " << length << " cut " << cut;
+// The running checksum against zlib's, by every kernel this build has: every
+// length up to 300 (the vector steps and their tails), lengths around the
+// reduction run, from unaligned starts, in pieces, and for bytes of 255 only,
+// where the sums grow fastest toward the modulus.
+TEST(Adler, EveryKernelMatchesZlibForEveryLengthStartAndPieceSize) {
+    const Bytes data = randomBytes(4 * 5552 + 300, 21);
+    const Bytes ones(4 * 5552 + 300, 0xFF);
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 300; length++) lengths.push_back(length);
+    for (size_t length : {5551, 5552, 5553, 5552 + 16, 5552 + 63, 5552 + 64, 5552 + 65, 2 * 5552 + 9, 3 * 5552,
+                          4 * 5552 + 37})
+        lengths.push_back(length);
+    const struct {
+        AdlerKernel kernel;
+        const char *name;
+    } kernels[] = {{ADLER_PORTABLE, "portable"}, {ADLER_SSE2, "SSE2"}, {ADLER_AVX2, "AVX2"}};
+    int kernelsRun = 0;
+    for (const auto &k : kernels) {
+        if (!adlerKernelRuns(k.kernel)) {
+            std::printf("note: the Adler-32 kernel %s does not run on this build or processor\n", k.name);
+            continue;
+        }
+        kernelsRun++;
+        SCOPED_TRACE(k.name);
+        for (const Bytes *bytes : {&data, &ones}) {
+            for (size_t start : {size_t(0), size_t(1), size_t(7), size_t(31), size_t(33)}) {
+                for (size_t length : lengths) {
+                    const uint8_t *b = bytes->data() + start;
+                    const uint32_t expected = uint32_t(adler32(1, b, uInt(length)));
+                    ASSERT_EQ(updateAdlerBy(k.kernel, 1, b, int32_t(length)), expected)
+                        << "start " << start << " length " << length;
+                    // In two pieces, the second from the sums of the first.
+                    const size_t cut = length / 3;
+                    ASSERT_EQ(updateAdlerBy(k.kernel, updateAdlerBy(k.kernel, 1, b, int32_t(cut)), b + cut,
+                                            int32_t(length - cut)),
+                              expected)
+                        << "start " << start << " length " << length << " cut " << cut;
+                }
             }
         }
+        // From sums just below the modulus, where every reduction matters.
+        const uint32_t nearTop = (65520u << 16) | 65520u;
+        for (size_t length : {size_t(1), size_t(64), size_t(5552), size_t(4 * 5552 + 37)})
+            EXPECT_EQ(updateAdlerBy(k.kernel, nearTop, ones.data() + 3, int32_t(length)),
+                      uint32_t(adler32(nearTop, ones.data() + 3, uInt(length))))
+                << "length " << length;
     }
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_GE(kernelsRun, 2) << "the SSE2 kernel must run on every x86 build";
+#endif
+    // The kernel updateAdler picks gives the same sums.
+    EXPECT_EQ(updateAdler(1, data.data() + 5, 3 * 5552), uint32_t(adler32(1, data.data() + 5, 3 * 5552)));
 }
 
 using Sample = NamedSample;

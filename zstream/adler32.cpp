@@ -1,4 +1,5 @@
-// adler32.cpp: updateAdler, the running checksum of the input taken.
+// adler32.cpp: updateAdler, the running checksum of the input taken, and its
+// kernels: portable, SSE2 and AVX2 (chosen at run time).
 #include "zstream/adler32.h"
 
 // SSE2 is the baseline of every processor either build runs on (x86-64, and
@@ -7,6 +8,13 @@
 #define IMGDEFL_ADLER_SSE2 1
 #include <emmintrin.h>
 #endif
+// AVX2 only in the 64-bit build, chosen at run time: the DLL keeps to its
+// SSE2 baseline.
+#if defined(__x86_64__)
+#define IMGDEFL_ADLER_AVX2 1
+#include <immintrin.h>
+#endif
+#include "zstream/invariant.h"
 
 namespace {
 
@@ -74,17 +82,107 @@ constexpr int32_t PLACE_CHUNKS = 128;
 }
 #endif
 
+#ifdef IMGDEFL_ADLER_AVX2
+// The sums over the first AVX2_CHUNK * chunks bytes of a run in AVX2, the
+// same integers as byte by byte. A chunk is two vectors: s2 gains AVX2_CHUNK
+// times s1 before each chunk plus the chunk's bytes weighted AVX2_CHUNK down
+// to 1. The unsigned-by-signed byte multiply weighs the bytes and adds them
+// in pairs into 16-bit lanes (at most 255 * 64 + 255 * 63 = 32385, below its
+// saturation at 32767); the 16-bit multiply by ones widens the pairs of pairs
+// to 32 bits. Every 32-bit lane stays far below 2^32 over a run of ADLER_RUN
+// bytes; the lanes are combined in 64 bits.
+constexpr int32_t AVX2_CHUNK = 64;
+[[gnu::target("avx2")]] void addChunksAvx2(const uint8_t *bytes, int32_t chunks, uint32_t *s1, uint32_t *s2) {
+    static_assert(255 * AVX2_CHUNK + 255 * (AVX2_CHUNK - 1) < 32768, "a weighted pair fits a signed 16-bit lane");
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    // The weights of the first vector's bytes, 64 down to 33, and the second's, 32 down to 1.
+    const __m256i firstWeights =
+        _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+                         41, 40, 39, 38, 37, 36, 35, 34, 33);
+    const __m256i secondWeights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                                   16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    __m256i byteSums = zero;     // the bytes so far, in lanes 0, 2, 4 and 6
+    __m256i earlierSums = zero;  // byteSums before each chunk, added up
+    __m256i weighted = zero;     // the bytes weighted by their places, in 32-bit lanes
+    for (int32_t c = 0; c < chunks; c++) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + AVX2_CHUNK * c));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + AVX2_CHUNK * c + 32));
+        earlierSums = _mm256_add_epi32(earlierSums, byteSums);
+        byteSums = _mm256_add_epi32(byteSums, _mm256_add_epi32(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero)));
+        const __m256i pairsA = _mm256_madd_epi16(_mm256_maddubs_epi16(a, firstWeights), ones);
+        const __m256i pairsB = _mm256_madd_epi16(_mm256_maddubs_epi16(b, secondWeights), ones);
+        weighted = _mm256_add_epi32(weighted, _mm256_add_epi32(pairsA, pairsB));
+    }
+    uint32_t a[8], e[8], w[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(a), byteSums);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(e), earlierSums);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(w), weighted);
+    const uint64_t bytesAdded = uint64_t(a[0]) + a[2] + a[4] + a[6];
+    const uint64_t earlier = uint64_t(e[0]) + e[2] + e[4] + e[6];
+    uint64_t weightedAdded = 0;
+    for (uint32_t lane : w) weightedAdded += lane;
+    const uint64_t newS2 =
+        *s2 + uint64_t(AVX2_CHUNK) * uint64_t(chunks) * *s1 + uint64_t(AVX2_CHUNK) * earlier + weightedAdded;
+    *s1 = uint32_t((*s1 + bytesAdded) % ADLER_MODULUS);
+    *s2 = uint32_t(newS2 % ADLER_MODULUS);
+}
+#endif
+
 }  // namespace
 
+bool adlerKernelRuns(AdlerKernel kernel) {
+    switch (kernel) {
+    case ADLER_PORTABLE:
+        return true;
+    case ADLER_SSE2:
+#ifdef IMGDEFL_ADLER_SSE2
+        return true;
+#else
+        return false;
+#endif
+    case ADLER_AVX2:
+#ifdef IMGDEFL_ADLER_AVX2
+        return __builtin_cpu_supports("avx2");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
 uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count) {
+#ifdef IMGDEFL_ADLER_AVX2
+    if (__builtin_cpu_supports("avx2")) return updateAdlerBy(ADLER_AVX2, adler, bytes, count);
+#endif
+#ifdef IMGDEFL_ADLER_SSE2
+    return updateAdlerBy(ADLER_SSE2, adler, bytes, count);
+#else
+    return updateAdlerBy(ADLER_PORTABLE, adler, bytes, count);
+#endif
+}
+
+uint32_t updateAdlerBy(AdlerKernel kernel, uint32_t adler, const uint8_t *bytes, int32_t count) {
+    IMGDEFL_ASSERT(adlerKernelRuns(kernel), "a kernel this build or processor lacks");
+    (void)kernel;
     uint32_t s1 = adler & 0xFFFF;
     uint32_t s2 = adler >> 16;
     while (count > 0) {
         const int32_t run = count < ADLER_RUN ? count : ADLER_RUN;
         int32_t i = 0;
+#ifdef IMGDEFL_ADLER_AVX2
+        if (kernel == ADLER_AVX2) {
+            addChunksAvx2(bytes, run / AVX2_CHUNK, &s1, &s2);
+            i = run / AVX2_CHUNK * AVX2_CHUNK;
+        }
+#endif
 #ifdef IMGDEFL_ADLER_SSE2
-        addChunks(bytes, run / ADLER_CHUNK, &s1, &s2);
-        i = run / ADLER_CHUNK * ADLER_CHUNK;
+        // The SSE2 loop takes the whole run, or what the AVX2 loop left of it.
+        if (kernel != ADLER_PORTABLE) {
+            const int32_t chunks = (run - i) / ADLER_CHUNK;
+            addChunks(bytes + i, chunks, &s1, &s2);
+            i += chunks * ADLER_CHUNK;
+        }
 #endif
         // Eight bytes a step: s2 gains eight times s1 and the bytes weighted by
         // how many of the eight sums each one enters; the same integers as byte

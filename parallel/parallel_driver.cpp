@@ -112,6 +112,8 @@ void giveBack(void *block) {
 
 }  // namespace
 
+uint64_t blocksOfInput(uint64_t bytes) { return bytes <= MAX_BLOCK_SIZE ? 1 : (bytes + MAX_BLOCK_SIZE - 1) / MAX_BLOCK_SIZE; }
+
 const char *parallelFailureName(ParallelFailure failure) {
     switch (failure) {
     case ParallelFailure::NONE: return "no failure";

@@ -102,6 +102,11 @@ struct ParallelResult {
     uint64_t bufferBytes = 0;
 };
 
+// The blocks that a stream of bytes input bytes is coded in (each but the last
+// holds MAX_BLOCK_SIZE), and so the most that can be coded at once: 1 for
+// none, which the filter does not make a stream of.
+uint64_t blocksOfInput(uint64_t bytes);
+
 // Readable name of a failure, for messages.
 const char *parallelFailureName(ParallelFailure failure);
 

@@ -24,29 +24,41 @@ WorkerPool::WorkerPool(unsigned capacity, unsigned threadsThatStart) : startable
     if (threads_ != nullptr) capacity_ = capacity;
 }
 
-bool WorkerPool::startThread() {
+bool WorkerPool::startThread() { return startBelow(capacity_); }
+
+bool WorkerPool::startBelow(unsigned limit) {
+    std::lock_guard<std::mutex> starting(startLock_);
+    unsigned place = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_ || refused_ || started_ >= limit) return false;
+        if (started_ >= startable_) {
+            refused_ = true;
+            return false;
+        }
+        place = started_;
+    }
+    bool made = true;
+    try {
+        new (&threads_[place]) std::thread(&WorkerPool::work, this);
+    } catch (const std::system_error &) {
+        made = false;
+    } catch (const std::bad_alloc &) {
+        made = false;
+    }
     std::lock_guard<std::mutex> guard(lock_);
-    return startLocked();
+    if (made) started_++;
+    else refused_ = true;
+    return made;
 }
 
-// The new thread waits for the lock until the caller lets it go.
-bool WorkerPool::startLocked() {
-    if (refused_ || started_ == capacity_) return false;
-    if (started_ >= startable_) {
-        refused_ = true;
-        return false;
+void WorkerPool::startAhead(unsigned count) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ahead_ = count < capacity_ ? count : capacity_;
+        if (started_ >= ahead_) return;
     }
-    try {
-        new (&threads_[started_]) std::thread(&WorkerPool::work, this);
-    } catch (const std::system_error &) {
-        refused_ = true;
-        return false;
-    } catch (const std::bad_alloc &) {
-        refused_ = true;
-        return false;
-    }
-    started_++;
-    return true;
+    (void)startBelow(ahead_);
 }
 
 WorkerPool::~WorkerPool() {
@@ -55,7 +67,15 @@ WorkerPool::~WorkerPool() {
         stopping_ = true;
     }
     ready_.notify_all();
-    for (unsigned i = 0; i < started_; i++) {
+    // A thread being made is counted once its maker lets startLock_ go; none
+    // is made after that, the pool stopping.
+    unsigned started = 0;
+    {
+        std::lock_guard<std::mutex> starting(startLock_);
+        std::lock_guard<std::mutex> guard(lock_);
+        started = started_;
+    }
+    for (unsigned i = 0; i < started; i++) {
         threads_[i].join();
         threads_[i].~thread();
     }
@@ -70,8 +90,10 @@ void WorkerPool::enqueue(PoolTask *task) {
     if (tail_ != nullptr) tail_->next = task;
     else head_ = task;
     tail_ = task;
-    // More tasks waiting than threads to take them: one more thread.
-    if (++waiting_ > idle_ && onDemand_) (void)startLocked();
+    // More tasks waiting than threads to take them: one more thread, which
+    // wake starts.
+    if (++waiting_ > idle_ && onDemand_ && !refused_ && started_ < capacity_)
+        threadWanted_.store(true, std::memory_order_relaxed);
 }
 
 bool WorkerPool::takeBack(PoolTask *task) {
@@ -89,6 +111,16 @@ bool WorkerPool::takeBack(PoolTask *task) {
 
 void WorkerPool::work() {
     std::unique_lock<std::mutex> guard(lock_);
+    // The first thread that startAhead started starts the others, one after
+    // another (each start takes tens of microseconds; a chain of threads each
+    // starting the next waited for each new thread to be scheduled as well).
+    while (!stopping_ && !refused_ && started_ < ahead_) {
+        const unsigned ahead = ahead_;
+        guard.unlock();
+        const bool started = startBelow(ahead);
+        guard.lock();
+        if (!started) break;
+    }
     for (;;) {
         idle_++;
         ready_.wait(guard, [&] { return stopping_ || head_ != nullptr; });

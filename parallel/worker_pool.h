@@ -8,6 +8,7 @@
 #ifndef IMGDEFL_WORKER_POOL_H
 #define IMGDEFL_WORKER_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -52,8 +53,18 @@ public:
     // Starts one more thread. false when the pool is full or the system (or
     // the testing aid) refused a thread: the pool then goes on with those it
     // has, and starts no more. A pool of none runs nothing, and every task is
-    // taken back by its owner.
+    // taken back by its owner. The pool's lock is not held while the system
+    // makes the thread (tens of microseconds, at times several hundred), so
+    // that handing in and taking tasks goes on meanwhile.
     bool startThread();
+    // Starts count threads (up to the capacity) before any work comes, for a
+    // caller that knows its work will need them: the caller starts the first,
+    // which starts the others before it waits for tasks, so that the caller
+    // pays for one thread's start and the threads come up while it prepares
+    // the work. Started as the work came, each of a job's first blocks waited
+    // for its thread to come up. A refused thread ends the starting; the pool
+    // goes on with those it has.
+    void startAhead(unsigned count);
     // Threads start as tasks come: a task handed in when no thread waits
     // starts one more, up to the capacity, so that a pool sized for many
     // threads holds only those its work has used.
@@ -76,14 +87,23 @@ public:
     // caller's lock. A task queued and not yet woken for is still run by any
     // thread that comes back for work.
     void enqueue(PoolTask *task);
-    void wake() { ready_.notify_one(); }
+    // The thread that enqueue found wanting (startOnDemand) starts here,
+    // outside every lock.
+    void wake() {
+        if (threadWanted_.load(std::memory_order_relaxed) && threadWanted_.exchange(false)) (void)startThread();
+        ready_.notify_one();
+    }
     // true: the task was still queued and is the caller's again.
     bool takeBack(PoolTask *task);
 
 private:
     void work();
-    bool startLocked();
+    // startThread while fewer than limit (at most the capacity) have started.
+    bool startBelow(unsigned limit);
     std::mutex lock_;
+    // Held across the making of a thread, one at a time, so that a thread's
+    // place in threads_ is taken only once it runs; taken before lock_.
+    std::mutex startLock_;
     std::condition_variable ready_;
     PoolTask *head_ = nullptr;
     PoolTask *tail_ = nullptr;
@@ -91,6 +111,10 @@ private:
     unsigned capacity_ = 0;
     unsigned startable_ = 0;
     unsigned started_ = 0;
+    unsigned ahead_ = 0;  // threads to start before work comes (startAhead)
+    // A task was queued with no thread waiting and room for one more: wake
+    // starts it.
+    std::atomic<bool> threadWanted_{false};
     bool refused_ = false;
     bool onDemand_ = false;
     unsigned idle_ = 0;    // threads waiting for a task

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "parallel/parallel_driver.h"
 #include "tests/support/test_support.h"
@@ -492,6 +494,97 @@ TEST(Parallel, JobsShareOnePool) {
             EXPECT_EQ(outs[i].stream, compressWithModule(inputs[i]).stream);
         }
         EXPECT_TRUE(runtimeClean());
+    }
+}
+
+// Tasks that each hold their thread until all of them run at once, which
+// only as many threads can do: true once they all ran together, false when
+// fewer threads took them within a long bound (a pool short of threads).
+struct Gathering {
+    std::mutex lock;
+    std::condition_variable arrived;
+    unsigned count = 0;
+    unsigned expected = 0;
+    bool gathered = false;
+    struct Task {
+        PoolTask task;  // first, so that the pool's task is this record
+        Gathering *gathering;
+    };
+    std::vector<Task> tasks;
+
+    static void run(PoolTask *task) {
+        Gathering *g = reinterpret_cast<Task *>(task)->gathering;
+        std::unique_lock<std::mutex> guard(g->lock);
+        if (++g->count == g->expected) g->gathered = true;
+        g->arrived.notify_all();
+        g->arrived.wait_for(guard, std::chrono::seconds(10), [&] { return g->gathered; });
+        g->count--;
+        g->arrived.notify_all();
+    }
+    // Hands in n such tasks and waits until each has run.
+    bool onThreads(WorkerPool *pool, unsigned n) {
+        expected = n;
+        gathered = false;
+        tasks.assign(n, Task{});
+        for (Task &t : tasks) {
+            t.task.run = &Gathering::run;
+            t.gathering = this;
+            pool->submit(&t.task);
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        arrived.wait_for(guard, std::chrono::seconds(20), [&] { return gathered && count == 0; });
+        const bool ok = gathered;
+        guard.unlock();
+        // A task still queued (too few threads) is taken back; one begun ends
+        // within its bound.
+        for (Task &t : tasks) (void)pool->takeBack(&t.task);
+        guard.lock();
+        arrived.wait(guard, [&] { return count == 0; });
+        return ok;
+    }
+};
+
+// Threads started ahead of the work come up without it, each started by the
+// one before it was made, up to the count asked for (held at the capacity and
+// at the threads the system gives), and take tasks as threads started on
+// demand do, which still start as tasks come beyond them.
+TEST(Parallel, ThreadsStartedAheadOfTheWorkTakeItAndNoMoreStart) {
+    struct Case {
+        unsigned capacity, threadsThatStart, ahead;
+        bool onDemand;
+        unsigned atOnce;  // tasks that must run together
+        unsigned threads; // the pool's threads at the end (on demand: at least)
+    };
+    const Case cases[] = {
+        {8, ~0u, 3, false, 3, 3},  // the three asked for, and no more
+        {8, ~0u, 1, false, 1, 1},
+        {4, ~0u, 9, false, 4, 4},  // held at the capacity
+        {8, 2, 5, false, 2, 2},    // the system gave two: the pool goes on with them
+        {8, ~0u, 2, true, 6, 6},   // two ahead, four more on demand
+        {6, ~0u, 0, true, 6, 6},   // all on demand
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", ahead " + std::to_string(c.ahead) +
+                     (c.onDemand ? ", on demand" : ""));
+        WorkerPool pool(c.capacity, c.threadsThatStart);
+        if (c.onDemand) pool.startOnDemand();
+        pool.startAhead(c.ahead);
+        Gathering gathering;
+        // On demand, a task handed in before the threads started ahead are up
+        // may start one more, up to the capacity.
+        const auto expectThreads = [&] {
+            if (c.onDemand) {
+                EXPECT_GE(pool.threads(), c.threads);
+                EXPECT_LE(pool.threads(), c.capacity);
+            } else {
+                EXPECT_EQ(pool.threads(), c.threads);
+            }
+        };
+        EXPECT_TRUE(gathering.onThreads(&pool, c.atOnce)) << "fewer threads than tasks at once";
+        expectThreads();
+        // And they go on taking tasks.
+        EXPECT_TRUE(gathering.onThreads(&pool, c.atOnce));
+        expectThreads();
     }
 }
 

@@ -475,6 +475,17 @@ size_t buildTasks(const Options &options, std::vector<Task> *tasks) {
     return stdoutTasks;
 }
 
+// The run's pool, kept until the process ends: when the run is over its
+// threads are left waiting for work, not stopped and joined. Waking each
+// thread to stop, and each thread's end (its stack handed back, which makes
+// every processor that ran the process drop its cached translations), cost
+// about 0.3 ms at the end of a 10 ms run on four threads. Made once a run,
+// and only by runTool.
+WorkerPool *processPool(unsigned capacity) {
+    alignas(WorkerPool) static unsigned char place[sizeof(WorkerPool)];
+    return new (place) WorkerPool(capacity);
+}
+
 // Every job's finish must have returned all its memory to the runtime.
 bool runtimeMemoryReturned() {
     RuntimeStats stats;
@@ -575,14 +586,8 @@ int runTool(int argc, char **argv) {
     noteKeptOnStandardOutput(options);
     if (options.decompress || options.test || options.list) return withWalk(runDecompression(options), walked);
 
-    LoadedModule module;
     std::string error;
-    if (!loadModule(modulePathOf(options), &module, &error) || !applyTestControls(&error)) {
-        tellLine(error);
-        return 1;
-    }
     Run run;
-    run.module = &module;
     run.settings = options.settings;
     if (!applyToolTestControls(&run, &error)) {
         tellLine(error);
@@ -612,9 +617,22 @@ int runTool(int argc, char **argv) {
     const unsigned perInput = std::max(1u, options.threads);
     // No task at all (a walk that found nothing to do) makes workers 0.
     const unsigned poolThreads = (workers > 1 ? workers - 1 : 0) + (perInput > 1 ? perInput : 0);
-    WorkerPool pool(poolThreads);
-    pool.startOnDemand();
-    run.pool = poolThreads > 0 ? &pool : nullptr;
+    // After prepareSignals, so that the threads inherit the mask that leaves
+    // the interrupting signals to the thread that takes them; before the
+    // module is loaded and the first input opened, so that the threads come
+    // up meanwhile.
+    WorkerPool *pool = poolThreads > 0 ? processPool(poolThreads) : nullptr;
+    if (pool != nullptr) {
+        pool->startAhead(threadsAhead(run.tasks, workers, perInput > 1 ? perInput : 0));
+        pool->startOnDemand();
+    }
+    LoadedModule module;
+    if (!loadModule(modulePathOf(options), &module, &error) || !applyTestControls(&error)) {
+        tellLine(error);
+        return 1;
+    }
+    run.module = &module;
+    run.pool = pool;
     run.settings.threads = perInput;
     run.settings.image.threads = perInput;
     run.settings.image.pool = run.pool;

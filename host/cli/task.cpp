@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -406,6 +408,20 @@ void runTaskLoop(PoolTask *task) {
 }
 
 }  // namespace
+
+unsigned threadsAhead(const std::vector<Task> &tasks, unsigned workers, unsigned coders) {
+    uint64_t blocks = 0;
+    for (const Task &task : tasks) {
+        if (blocks >= coders) break;
+        struct stat st;
+        if (task.input == "-" || stat(task.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            blocks = UINT64_MAX;
+            break;
+        }
+        blocks += blocksOfInput(uint64_t(st.st_size));
+    }
+    return (workers > 1 ? workers - 1 : 0) + unsigned(std::min<uint64_t>(coders, blocks));
+}
 
 void runTasks(Run *run, unsigned workers) {
     // The calling thread is one of the loops; a loop that no thread of the

@@ -86,4 +86,13 @@ void message(Run *run, const std::string &text);
 // tasks of the run's pool (as many as it has threads for).
 void runTasks(Run *run, unsigned workers);
 
+// The threads of the run's pool that its work can keep busy from its start,
+// to be started ahead of it: one for each input at a time beyond the first,
+// and up to coders (0: -T 1) for the inputs' blocks, no more than the inputs
+// have blocks as far as their sizes tell (an input of unknown size, standard
+// input or a pipe, may use them all). The raster of an image file is taken
+// as long as the file, a compressed one's as too short: threads the work
+// needs beyond these start as it comes.
+unsigned threadsAhead(const std::vector<Task> &tasks, unsigned workers, unsigned coders);
+
 #endif

@@ -17,6 +17,8 @@
 #include "host/cli/image/pnm.h"
 #include "host/cli/decode/verify.h"
 #include "host/cli/module_host.h"
+#include "host/cli/task.h"
+#include "zstream/deflate_stream.h"
 
 namespace {
 
@@ -284,6 +286,59 @@ TEST(ModulePlace, IsTheProgramsOwnFolderOrNone) {
     EXPECT_FALSE(loadModule(modulePathBeside(nullptr), &module, &error));
     EXPECT_EQ(module.handle, nullptr);
     EXPECT_NE(error.find("--module"), std::string::npos) << error;
+}
+
+// The threads started ahead of a run's work: as many as its inputs have
+// blocks, up to the coding threads, and one for each input at a time beyond
+// the first; an input whose size is not known may use them all.
+TEST(ThreadsAhead, AsManyAsTheInputsHaveBlocks) {
+    char folder[] = "/tmp/threads-ahead.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const auto file = [&](const std::string &name, off_t size) {
+        const std::string path = dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return path;
+        EXPECT_EQ(ftruncate(fileno(f), size), 0);
+        fclose(f);
+        return path;
+    };
+    const off_t B = MAX_BLOCK_SIZE;
+    const std::string one = file("one", 1), block = file("block", B), moreThanOne = file("more", B + 1),
+                      four = file("four", 3 * B + 1), large = file("large", 300 * B), empty = file("empty", 0);
+    const struct {
+        const char *what;
+        std::vector<std::string> inputs;
+        unsigned workers, coders, expected;
+    } cases[] = {
+        {"one byte", {one}, 1, 4, 1},
+        {"an empty input", {empty}, 1, 4, 1},
+        {"one block", {block}, 1, 4, 1},
+        {"a block and a byte", {moreThanOne}, 1, 4, 2},
+        {"four blocks", {four}, 1, 4, 4},
+        {"four blocks on eight threads", {four}, 1, 8, 4},
+        {"300 blocks", {large}, 1, 8, 8},
+        {"inputs together", {moreThanOne, one}, 1, 4, 3},
+        {"standard input", {"-"}, 1, 4, 4},
+        {"no regular file", {"/dev/null"}, 1, 4, 4},
+        {"a missing file", {dir + "/missing"}, 1, 4, 4},
+        {"one thread", {large}, 1, 0, 0},
+        {"inputs at a time, one thread each", {one, one, one}, 3, 0, 2},
+        {"inputs at a time and their blocks", {one, one, one}, 3, 4, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Task> tasks;
+        for (const std::string &input : c.inputs) {
+            Task task;
+            task.input = input;
+            tasks.push_back(task);
+        }
+        EXPECT_EQ(threadsAhead(tasks, c.workers, c.coders), c.expected);
+    }
+    for (const char *name : {"one", "block", "more", "four", "large", "empty"}) unlink((dir + "/" + name).c_str());
+    rmdir(folder);
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
     put("deep.pam", netpbmFile("P7\nWIDTH 300\nHEIGHT 400\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
                                rasterBytes(8 * 300 * 400, 34)));
     put("wide.pgm", netpbmFile("P5\n300000 3\n255\n", rasterBytes(300000 * 3, 35)));
+    // Fewer blocks than threads: one block, and a block and a bit (a TIFF of
+    // one strip whose blocks go to the threads).
+    put("tiny.pgm", netpbmFile("P5\n20 10\n255\n", rasterBytes(20 * 10, 37)));
+    put("two.pgm", netpbmFile("P5\n200 200\n255\n", rasterBytes(200 * 200, 38)));
     struct Case {
         std::vector<std::string> options;
         std::string input, output;
@@ -114,6 +118,10 @@ TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
         {{"--png", "--png-filter=paeth"}, "page.pbm", "page.png"},
         {{"--png"}, "deep.pam", "deep.png"},
         {{"--png"}, "wide.pgm", "wide.png"},
+        {{"--png"}, "tiny.pgm", "tiny.png"},
+        {{"--tiff"}, "tiny.pgm", "tiny.tif"},
+        {{"--png"}, "two.pgm", "two.png"},
+        {{"--tiff"}, "two.pgm", "two.tif"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options.back() + " " + c.input);

@@ -118,6 +118,10 @@ TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
         {{"--png", "--png-filter=paeth"}, "page.pbm", "page.png"},
         {{"--png"}, "deep.pam", "deep.png"},
         {{"--png"}, "wide.pgm", "wide.png"},
+        // Strips whose blocks go to the threads, their rows a few at a time:
+        // rows wider than a block, and strips of 50 rows written 17 at a time.
+        {{"--tiff"}, "wide.pgm", "wide.tif"},
+        {{"--tiff", "--strip-rows=50"}, "photo.ppm", "photo.tif"},
         {{"--png"}, "tiny.pgm", "tiny.png"},
         {{"--tiff"}, "tiny.pgm", "tiny.tif"},
         {{"--png"}, "two.pgm", "two.png"},
@@ -151,21 +155,24 @@ TEST_F(CliThreads, ImageFilesOnThreadsAreTheOneThreadFile) {
     EXPECT_TRUE(get("photo.png") == get("one.png"));
 }
 
-// A raster that ends early on a pipe, while a PNG's blocks are coded on
-// several threads: the input fails as on one thread, whether it ends in its
-// first row, its second, or after some blocks have been coded.
-TEST_F(CliThreads, APngWhoseRasterEndsEarlyOnAPipeFailsAsOnOneThread) {
-    for (const size_t rowsGiven : {size_t(0), size_t(1), size_t(34), size_t(200)}) {
-        SCOPED_TRACE(rowsGiven);
-        ToolOptions piped;
-        piped.input = netpbmFile("P6\n640 480\n255\n", rasterBytes(3 * 640 * rowsGiven + 7, 36));
-        const ToolResult one = run({"--png", "-T", "1", "-c"}, piped);
-        EXPECT_EQ(one.exitCode, 1);
-        EXPECT_TRUE(contains(one.err, "raster truncated")) << one.err;
-        for (const char *threads : {"4", "8"}) {
-            const ToolResult many = run({"--png", "-T", threads, "-c"}, piped);
-            EXPECT_EQ(many.exitCode, 1) << threads;
-            EXPECT_EQ(many.err, one.err) << threads;
+// A raster that ends early on a pipe, while a PNG's blocks or a TIFF's
+// strips' blocks are coded on several threads: the input fails as on one
+// thread, whether it ends in its first row, its second, or after some blocks
+// (and for the TIFF, strips of 136 rows: a strip) have been coded.
+TEST_F(CliThreads, AnImageWhoseRasterEndsEarlyOnAPipeFailsAsOnOneThread) {
+    for (const char *kind : {"--png", "--tiff"}) {
+        for (const size_t rowsGiven : {size_t(0), size_t(1), size_t(34), size_t(200)}) {
+            SCOPED_TRACE(std::string(kind) + " " + std::to_string(rowsGiven));
+            ToolOptions piped;
+            piped.input = netpbmFile("P6\n640 480\n255\n", rasterBytes(3 * 640 * rowsGiven + 7, 36));
+            const ToolResult one = run({kind, "-T", "1", "-c"}, piped);
+            EXPECT_EQ(one.exitCode, 1);
+            EXPECT_TRUE(contains(one.err, "raster truncated")) << one.err;
+            for (const char *threads : {"4", "8"}) {
+                const ToolResult many = run({kind, "-T", threads, "-c"}, piped);
+                EXPECT_EQ(many.exitCode, 1) << threads;
+                EXPECT_EQ(many.err, one.err) << threads;
+            }
         }
     }
 }

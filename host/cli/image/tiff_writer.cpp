@@ -256,8 +256,9 @@ uint64_t tiffRowsInFlight(const Raster &raster, uint32_t requestedStripRows, uns
     const size_t stripBytes = size_t(stripRows) * raster.rowBytes();
     const bool onPool = threads > 1 && stripBytes >= STRIP_BYTES_FOR_THREADS;
     const uint32_t batchStrips = stripsPerBatch(raster, stripRows, strips);
-    // Coded by blocks, one strip is read at a time; the driver holds the
-    // blocks in flight.
+    // Coded by blocks, a strip's stream is gathered at a time, its rows going
+    // to the driver a block's worth at a time; the driver holds the blocks in
+    // flight.
     if (codesBlocks(onPool, stripBytes, batchesOf(strips, batchStrips), threads)) return stripRows;
     const uint64_t batches = std::min<uint64_t>(batchesHeld(onPool, threads), std::max<uint32_t>(1, strips));
     return batches * batchStrips * stripRows;
@@ -316,18 +317,19 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
 
     const size_t rowBytes = raster.rowBytes();
     const uint32_t strips = (raster.height + stripRows - 1) / stripRows;
+    // Row y of the raster, read in order.
+    const auto readRow = [&](uint32_t y, uint8_t *row) {
+        if (pull) return pull(row);
+        memcpy(row, raster.rows() + size_t(y) * rowBytes, rowBytes);
+        return true;
+    };
     const auto readStrip = [&](uint32_t strip, StripBatch *batch) {
         const uint32_t rows = std::min(stripRows, raster.height - strip * stripRows);
         const size_t start = batch->rows.size();
         batch->rows.resize(start + size_t(rows) * rowBytes);
         uint8_t *first = batch->rows.data() + start;
         for (uint32_t y = 0; y < rows; y++) {
-            uint8_t *row = first + size_t(y) * rowBytes;
-            if (pull) {
-                if (!pull(row)) return false;
-            } else {
-                memcpy(row, raster.rows() + (size_t(strip) * stripRows + y) * rowBytes, rowBytes);
-            }
+            if (!readRow(strip * stripRows + y, first + size_t(y) * rowBytes)) return false;
         }
         batch->ends.push_back(batch->rows.size());
         return true;
@@ -357,10 +359,15 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
     const uint64_t batchCount = batchesOf(strips, batchStrips);
     const bool blocks = codesBlocks(onPool, size_t(stripRows) * rowBytes, batchCount, settings.threads);
     if (ok && blocks) {
-        // One strip's rows at a time: the driver copies them into its blocks
-        // as they are written. Each strip's stream gathers in one buffer and
-        // goes to the file as its trailer is sent, on this thread.
-        StripBatch strip;
+        // A block's worth of rows at a time, predicted as they come: the
+        // driver copies them into its blocks as they are written, and hands
+        // the first block to a thread once the rows after it are read rather
+        // than once the whole strip is (a strip of 256 KB took a third of a
+        // millisecond to read, while the threads waited). Each strip's stream
+        // gathers in one buffer and goes to the file as its trailer is sent,
+        // on this thread.
+        const uint32_t chunkRows = uint32_t(std::max<size_t>(1, DEFLATE_BLOCK_BYTES / rowBytes));
+        std::vector<uint8_t> chunk(size_t(std::min(chunkRows, stripRows)) * rowBytes);
         std::vector<uint8_t> stream;
         char outOfMemory = 0;
         bool writeFailed = false;
@@ -394,18 +401,26 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         };
         ParallelCompressor job(sink, options);
         bool coded = true;
-        for (uint32_t k = 0; coded && k < strips; k++) {
-            strip.rows.clear();
-            strip.ends.clear();
-            if (!readStrip(k, &strip)) {
-                outcome.job = JobOutcome{};
-                outcome.job.readFailed = true;
-                outcome.failedStrip = k;
-                ok = false;
-                break;
+        for (uint32_t k = 0; ok && coded && k < strips; k++) {
+            const uint32_t rows = std::min(stripRows, raster.height - k * stripRows);
+            for (uint32_t y = 0; ok && coded && y < rows;) {
+                const uint32_t count = std::min(chunkRows, rows - y);
+                for (uint32_t i = 0; i < count; i++) {
+                    uint8_t *row = chunk.data() + size_t(i) * rowBytes;
+                    if (!readRow(k * stripRows + y + i, row)) {
+                        outcome.job = JobOutcome{};
+                        outcome.job.readFailed = true;
+                        outcome.failedStrip = k;
+                        ok = false;
+                        break;
+                    }
+                }
+                if (!ok) break;
+                if (predictor) applyHorizontalPredictor(chunk.data(), count, raster);
+                coded = job.write(chunk.data(), size_t(count) * rowBytes);
+                y += count;
             }
-            if (predictor) applyHorizontalPredictor(strip.rows.data(), uint32_t(strip.rows.size() / rowBytes), raster);
-            coded = job.write(strip.rows.data(), strip.rows.size()) && job.endStream();
+            if (ok && coded) coded = job.endStream();
         }
         if (ok && coded) coded = job.finish();
         if (ok && !coded) {

@@ -4,9 +4,9 @@
 //   lowest weight first; among equal weights an unmerged leaf before a merged
 //   node; among leaves the highest symbol; among merged nodes the lowest
 //   representing entry (the entry of the first node picked for the merge).
-// The code-length alphabet, whose merges are bounded in height, takes them by
-// full scans of the entry array; the two large alphabets by two queues that
-// give the same picks (see mergeByQueues).
+// Two queues make the same picks as a full scan of the entry array (see
+// mergeByQueues); the code-length alphabet, whose merges are bounded in height,
+// falls back to the scans when the bound would change a pick.
 #include "huffman/code_lengths.h"
 
 #include "filter/host_runtime.h"
@@ -62,15 +62,21 @@ void flattenDistanceLengths(HuffmanTree *tree) {
     for (int32_t s = 0; s < tree->alphabetSize; s++) tree->entries[s].length = s < 2 ? 4 : s < DISTANCE_SYMBOLS ? 5 : 0;
 }
 
-// The unbounded merging by two queues, with the picks of the full scan. Leaves
-// wait sorted by weight, and by symbol from the highest among equal weights;
-// merged nodes are made in order of nondecreasing weight, so they queue in the
-// order made, and among the equal weights at the head of that queue the lowest
+// The merging by two queues, with the picks of the full scan. Leaves wait
+// sorted by weight, and by symbol from the highest among equal weights; merged
+// nodes are made in order of nondecreasing weight, so they queue in the order
+// made, and among the equal weights at the head of that queue the lowest
 // representing entry is taken first. A leaf goes before a merged node of equal
 // weight. Sets the length of every leaf to its depth, which is what the scan's
 // one increment per merge above it gives.
-// Returns the longest length given; a single leaf gets length 1.
-int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
+// Bounded (limitLengths != 0, the code-length alphabet), a merge that would
+// take a node higher than the scan's bound for it stops the merging before
+// any length is set: the bound only takes candidates away, so while every
+// pick of the unbounded merging is within it, the bounded scan makes the very
+// same picks, and otherwise the scan must decide.
+// Returns the longest length given (a single leaf gets length 1), or -1 when
+// the bound stopped the merging and no length was set.
+int32_t mergeByQueues(SymbolEntry *entries, int32_t size, int32_t limitLengths) {
     // Leaves sorted by weight << 16 | (0xFFFF - symbol): weight ascending, then
     // symbol descending. Weights stay below 65536 (a block has at most 32768
     // symbols and one end), so two stable counting passes over the weight's
@@ -78,9 +84,13 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     uint32_t leafKeys[LITERAL_ALPHABET_SIZE];
     uint32_t scratch[LITERAL_ALPHABET_SIZE];
     int32_t leafCount = 0;
-    for (int32_t s = size - 1; s >= 0; s--)
-        if (entries[s].frequency != 0)
-            leafKeys[leafCount++] = (uint32_t(entries[s].frequency) << 16) | uint32_t(0xFFFF - s);
+    // Every key is written and the unused ones overwritten, which keeps the
+    // loop free of a branch on each symbol.
+    for (int32_t s = size - 1; s >= 0; s--) {
+        const uint32_t frequency = entries[s].frequency;
+        leafKeys[leafCount] = (frequency << 16) | uint32_t(0xFFFF - s);
+        leafCount += frequency != 0;
+    }
     if (leafCount == 1) {
         entries[0xFFFF - (leafKeys[0] & 0xFFFF)].length = 1;
         return 1;
@@ -100,19 +110,32 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
         }
         for (int32_t i = 0; i < leafCount; i++) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
     };
-    // The high byte's pass keeps the order when every weight is below 256, as
-    // in most blocks of a few kilobytes.
+    // The high byte's pass is left out when every weight is below 256, as in
+    // most blocks of a few kilobytes; the keys are then in scratch.
     uint32_t highest = 0;
     for (int32_t i = 0; i < leafCount; i++) highest |= leafKeys[i];
     sortPass(leafKeys, scratch, 16, int32_t((highest >> 16) & 0xFF) + 1);
-    if (highest >> 24 != 0)
+    const uint32_t *sorted = scratch;
+    if (highest >> 24 != 0) {
         sortPass(scratch, leafKeys, 24, int32_t(highest >> 24) + 1);
-    else
-        for (int32_t i = 0; i < leafCount; i++) leafKeys[i] = scratch[i];
+        sorted = leafKeys;
+    }
     // Nodes 0..leafCount-1 are the sorted leaves, leafCount.. the merged nodes in
-    // the order made; parent links give the depths afterwards.
+    // the order made; parent links give the depths afterwards. Each queue ends
+    // in a weight above every real one, so a take compares the two heads
+    // without asking whether a queue is empty (both never are).
     constexpr int32_t MAX_NODES = 2 * LITERAL_ALPHABET_SIZE;
+    constexpr uint32_t PAST_THE_END = 0xFFFFFFFF;
+    uint32_t leafWeight[LITERAL_ALPHABET_SIZE + 1];
+    int32_t leafSymbol[LITERAL_ALPHABET_SIZE];
+    for (int32_t i = 0; i < leafCount; i++) {
+        leafWeight[i] = sorted[i] >> 16;
+        leafSymbol[i] = int32_t(0xFFFF - (sorted[i] & 0xFFFF));
+    }
+    leafWeight[leafCount] = PAST_THE_END;
     int32_t parent[MAX_NODES];
+    // Heights of the nodes, for the bounded merging only.
+    int32_t height[MAX_NODES];
     uint32_t mergedWeight[LITERAL_ALPHABET_SIZE];
     int32_t mergedRep[LITERAL_ALPHABET_SIZE];
     int32_t mergedNode[LITERAL_ALPHABET_SIZE];
@@ -121,73 +144,80 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     int32_t leafNext = 0;
     int32_t mergedHead = 0;
     int32_t mergedTail = 0;
+    mergedWeight[0] = PAST_THE_END;
     // The merged nodes before this index, from mergedHead on, are one run of
     // equal weights sorted by representing entry, lowest first.
     int32_t sortedEnd = 0;
-    auto leafWeight = [&](int32_t i) { return leafKeys[i] >> 16; };
-    auto leafSymbol = [&](int32_t i) { return int32_t(0xFFFF - (leafKeys[i] & 0xFFFF)); };
-    // Takes the next node by the tie rules: its id, weight and representing entry.
-    auto take = [&](int32_t *node, uint32_t *weight, int32_t *rep) {
-        if (leafNext < leafCount &&
-            (mergedHead == mergedTail || leafWeight(leafNext) <= mergedWeight[mergedHead])) {
-            *node = leafNext;
-            *weight = leafWeight(leafNext);
-            *rep = leafSymbol(leafNext);
-            leafNext++;
-            return;
+    // Puts the merged run of equal weights at mergedHead in order of
+    // representing entry.
+    auto sortRun = [&]() {
+        // The first take of a run of equal weights W finds the run whole: a
+        // merged node is taken only when the next leaf weighs more than W, so
+        // from here on every node left weighs W or more and every node made
+        // (this one too) more than W. Sorted by representing entry once, the
+        // run gives its lowest entry first at each take, the pick of a scan of
+        // the equal weights at the head.
+        int32_t end = mergedHead + 1;
+        while (end < mergedTail && mergedWeight[end] == mergedWeight[mergedHead]) end++;
+        sortedEnd = end;
+        if (end - mergedHead == 1) return;
+        // The representing entries of live merged nodes are distinct symbols
+        // (each lies in its own node's subtree), so the run is sorted by
+        // marking them in a bit set of the alphabet and reading it back in
+        // ascending order: linear in the run, where an insertion sort of a run
+        // nearly in descending order, as runs made from leaves of one weight
+        // are, would be quadratic.
+        constexpr int32_t SET_WORDS = (LITERAL_ALPHABET_SIZE + 63) / 64;
+        uint64_t present[SET_WORDS] = {};
+        for (int32_t k = mergedHead; k < end; k++) {
+            const int32_t r = mergedRep[k];
+            present[r >> 6] |= uint64_t{1} << (r & 63);
+            nodeOfRep[r] = mergedNode[k];
         }
-        if (mergedHead >= sortedEnd) {
-            // The first take of a run of equal weights W finds the run whole:
-            // a merged node is taken only when the next leaf weighs more than
-            // W, so from here on every node left weighs W or more and every
-            // node made (this one too) more than W. Sorted by representing
-            // entry once, the run gives its lowest entry first at each take,
-            // the pick of a scan of the equal weights at the head.
-            int32_t end = mergedHead + 1;
-            while (end < mergedTail && mergedWeight[end] == mergedWeight[mergedHead]) end++;
-            sortedEnd = end;
-            // The representing entries of live merged nodes are distinct
-            // symbols (each lies in its own node's subtree), so the run is
-            // sorted by marking them in a bit set of the alphabet and reading
-            // it back in ascending order: linear in the run, where an
-            // insertion sort of a run nearly in descending order, as runs
-            // made from leaves of one weight are, would be quadratic.
-            if (end - mergedHead > 1) {
-                constexpr int32_t SET_WORDS = (LITERAL_ALPHABET_SIZE + 63) / 64;
-                uint64_t present[SET_WORDS] = {};
-                for (int32_t k = mergedHead; k < end; k++) {
-                    const int32_t r = mergedRep[k];
-                    present[r >> 6] |= uint64_t{1} << (r & 63);
-                    nodeOfRep[r] = mergedNode[k];
-                }
-                int32_t k = mergedHead;
-                for (int32_t w = 0; w < SET_WORDS; w++) {
-                    for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
-                        const int32_t r = 64 * w + __builtin_ctzll(bits);
-                        mergedRep[k] = r;
-                        mergedNode[k] = nodeOfRep[r];
-                        k++;
-                    }
-                }
+        int32_t k = mergedHead;
+        for (int32_t w = 0; w < SET_WORDS; w++) {
+            for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+                const int32_t r = 64 * w + __builtin_ctzll(bits);
+                mergedRep[k] = r;
+                mergedNode[k] = nodeOfRep[r];
+                k++;
             }
         }
-        *node = mergedNode[mergedHead];
-        *weight = mergedWeight[mergedHead];
-        *rep = mergedRep[mergedHead];
-        mergedHead++;
     };
+    // Takes the next node by the tie rules: its id, weight and representing
+    // entry. The choice between the heads is data, not a branch.
+    auto take = [&](int32_t *node, uint32_t *weight, int32_t *rep) {
+        const bool leaf = leafWeight[leafNext] <= mergedWeight[mergedHead];
+        if (!leaf && mergedHead >= sortedEnd) sortRun();
+        *node = leaf ? leafNext : mergedNode[mergedHead];
+        *weight = leaf ? leafWeight[leafNext] : mergedWeight[mergedHead];
+        *rep = leaf ? leafSymbol[leafNext] : mergedRep[mergedHead];
+        leafNext += leaf;
+        mergedHead += !leaf;
+    };
+    const bool bounded = limitLengths != 0;
+    if (bounded)
+        for (int32_t i = 0; i < leafCount; i++) height[i] = 0;
     for (int32_t made = 0; made < leafCount - 1; made++) {
         int32_t firstNode, secondNode, firstRep, secondRep;
         uint32_t firstWeight, secondWeight;
         take(&firstNode, &firstWeight, &firstRep);
         take(&secondNode, &secondWeight, &secondRep);
         const int32_t node = leafCount + made;
+        if (bounded) {
+            // The scan's bound for this merge, with leafCount - made nodes live.
+            int32_t bound = MAX_CODE_LENGTH_CODE_LENGTH - significantBits(uint32_t(leafCount - 1 - made));
+            if (bound < 4) bound = 4;
+            if (height[firstNode] > bound || height[secondNode] > bound) return -1;
+            height[node] = (height[firstNode] > height[secondNode] ? height[firstNode] : height[secondNode]) + 1;
+        }
         parent[firstNode] = node;
         parent[secondNode] = node;
         mergedWeight[mergedTail] = firstWeight + secondWeight;
         mergedRep[mergedTail] = firstRep;
         mergedNode[mergedTail] = node;
         mergedTail++;
+        mergedWeight[mergedTail] = PAST_THE_END;
     }
     // Depths from the root down: a merged node is made after both its children,
     // so walking the nodes from the last made gives every parent's depth first.
@@ -197,14 +227,15 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size) {
     for (int32_t node = root - 1; node >= 0; node--) depth[node] = depth[parent[node]] + 1;
     int32_t longest = 0;
     for (int32_t i = 0; i < leafCount; i++) {
-        entries[leafSymbol(i)].length = uint8_t(depth[i]);
+        entries[leafSymbol[i]].length = uint8_t(depth[i]);
         longest = depth[i] > longest ? depth[i] : longest;
     }
     return longest;
 }
 
-// The merging by scans, kept for the bounded code-length alphabet: its bound
-// depends on the heights of the nodes, which the queues do not order by. Each
+// The merging by scans, for the bounded code-length alphabet when the bound
+// takes away a pick of the queues: the bound depends on the heights of the
+// nodes, which the queues do not order by. Each
 // pick scans the live nodes only, by their entries in ascending order, as a
 // scan of the whole entry array would meet them; each node keeps the list of
 // its symbols, whose lengths a merge above them lengthens.
@@ -266,16 +297,11 @@ int32_t buildHuffmanCode(HuffmanTree *tree, int32_t limitLengths) {
     const int32_t size = tree->alphabetSize;
 
     if (limitLengths != 0) {
-        int32_t leafCount = 0;
-        for (int32_t s = 0; s < size; s++) leafCount += entries[s].frequency != 0;
-        if (leafCount == 1) {
-            for (int32_t s = 0; s < size; s++)
-                if (entries[s].frequency != 0) entries[s].length = 1;
-        } else {
+        if (mergeByQueues(entries, size, limitLengths) < 0) {
             const int32_t status = mergeByScans(entries, size, limitLengths);
             if (status < 0) return status;
         }
-    } else if (mergeByQueues(entries, size) > MAX_CODE_LENGTH) {
+    } else if (mergeByQueues(entries, size, 0) > MAX_CODE_LENGTH) {
         if (size == DISTANCE_ALPHABET_SIZE)
             flattenDistanceLengths(tree);
         else

@@ -1,7 +1,10 @@
 // canonical_codes.cpp: a CodeList in canonical order, and canonical numbering.
 #include "huffman/canonical_codes.h"
 
+#include <string.h>
+
 #include "filter/host_runtime.h"
+#include "zstream/invariant.h"
 
 namespace {
 
@@ -30,19 +33,31 @@ inline uint32_t reverseCode(uint32_t value, uint32_t length) {
 }  // namespace
 
 void fillCodeList(CodeList *list, const SymbolEntry *entries, int32_t size) {
-    int32_t start[MAX_CODE_LENGTH + 2] = {};
-    for (int32_t s = 0; s < size; s++)
-        if (entries[s].length != 0) start[entries[s].length + 1]++;
-    for (int32_t bits = 1; bits <= MAX_CODE_LENGTH + 1; bits++) start[bits] += start[bits - 1];
+    // start[length] is where the next symbol of that length goes. Both passes
+    // take every symbol without a branch on its length: the symbols without a
+    // code count at length 0 and all go to the spare last item of a staging
+    // list in this frame, whose coded items are then copied whole.
+    IMGDEFL_ASSERT(size <= LITERAL_ALPHABET_SIZE, "no alphabet is larger than the literal/length tree's");
+    CodeItem staged[LITERAL_ALPHABET_SIZE + 1];
+    int32_t start[MAX_CODE_LENGTH + 1] = {};
+    for (int32_t s = 0; s < size; s++) start[entries[s].length]++;
+    int32_t next = 0;
+    for (int32_t bits = 1; bits <= MAX_CODE_LENGTH; bits++) {
+        const int32_t count = start[bits];
+        start[bits] = next;
+        next += count;
+    }
+    start[0] = LITERAL_ALPHABET_SIZE;
     for (int32_t s = 0; s < size; s++) {
         const uint8_t length = entries[s].length;
-        if (length == 0) continue;
-        CodeItem &item = list->items[start[length]++];
+        CodeItem &item = staged[start[length]];
+        start[length] += length != 0;
         item.symbol = uint32_t(s);
         item.code = 0;
         item.length = length;
     }
-    list->count = start[MAX_CODE_LENGTH];
+    memcpy(list->items, staged, size_t(next) * sizeof(CodeItem));
+    list->count = next;
 }
 
 int32_t assignCanonicalCodes(CodeList *list) {

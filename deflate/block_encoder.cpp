@@ -290,9 +290,11 @@ IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
 // Counts the code-length symbols of the first count lengths of tree, exactly as
 // the writer will send them.
 void countCodeLengthSymbols(HuffmanTree *codeLengths, const HuffmanTree *tree, int32_t count) {
+    uint8_t lengths[GATHERED_LENGTHS_SIZE];
+    gatherCodeLengths(tree, count, lengths);
     int32_t cursor = 0;
     CodeLengthSymbol next;
-    while (nextLengthCode(tree, &cursor, count, &next)) countSymbol(codeLengths, next.symbol);
+    while (nextLengthCode(lengths, &cursor, count, &next)) countSymbol(codeLengths, next.symbol);
 }
 
 // BLOCK_SETUP: everything before the first bit of the block. Writes no output,

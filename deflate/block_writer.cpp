@@ -31,8 +31,10 @@ int32_t writeLengths(DeflateStream *stream, const HuffmanTree *tree, int32_t cou
         const uint32_t pending = uint32_t(stream->pendingRepeat);
         if (putRepeatBits(stream, pending & 0xFF, pending >> 8)) return DS_OUTPUT_FULL;
     }
+    uint8_t lengths[GATHERED_LENGTHS_SIZE];
+    gatherCodeLengths(tree, count, lengths);
     CodeLengthSymbol next;
-    while (nextLengthCode(tree, &stream->emitCursor, count, &next)) {
+    while (nextLengthCode(lengths, &stream->emitCursor, count, &next)) {
         const uint32_t code = stream->codeLengthCodes[next.symbol];
         const bool repeats = next.symbol >= REPEAT_PREVIOUS;
         if (repeats) {
@@ -474,14 +476,34 @@ int32_t writeSymbols(DeflateStream *stream, int32_t blockSize) {
 
 }  // namespace
 
-bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, CodeLengthSymbol *out) {
+void gatherCodeLengths(const HuffmanTree *tree, int32_t count, uint8_t lengths[GATHERED_LENGTHS_SIZE]) {
+    IMGDEFL_ASSERT(count <= tree->alphabetSize, "a header sends no more lengths than the tree has");
+    for (int32_t i = 0; i < count; i++) lengths[i] = tree->entries[i].length;
+    for (int32_t i = 0; i < 8; i++) lengths[count + i] = LENGTHS_END;
+}
+
+bool nextLengthCode(const uint8_t *lengths, int32_t *cursor, int32_t count, CodeLengthSymbol *out) {
     const int32_t i = *cursor;
     if (i >= count) return false;
-    const SymbolEntry *entries = tree->entries;
-    const uint8_t length = entries[i].length;
+    const uint8_t length = lengths[i];
+    // Runs are measured eight lengths at a time: the first byte of a word that
+    // differs from the run's length ends it, and LENGTHS_END after the last
+    // length ends every run at count.
+    const uint64_t same = 0x0101010101010101u * length;
+    auto equalRun = [&](int32_t from, int32_t longest) {
+        int32_t run = 0;
+        while (run < longest) {
+            uint64_t word;
+            __builtin_memcpy(&word, lengths + from + run, 8);
+            const uint64_t differs = word ^ same;
+            if (differs != 0) return run + int32_t(uint32_t(__builtin_ctzll(differs)) >> 3);
+            run += 8;
+        }
+        return run;
+    };
     if (length == 0) {
-        int32_t run = 1;
-        while (run < 138 && i + run < count && entries[i + run].length == 0) run++;
+        int32_t run = equalRun(i, 138);
+        run = run < 138 ? run : 138;
         if (run < 3) {
             *out = CodeLengthSymbol{0, 0};
             *cursor = i + 1;
@@ -492,9 +514,9 @@ bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, Cod
         }
         return true;
     }
-    if (i > 0 && entries[i - 1].length == length) {
-        int32_t run = 1;
-        while (run < 6 && i + run < count && entries[i + run].length == length) run++;
+    if (i > 0 && lengths[i - 1] == length) {
+        int32_t run = equalRun(i, 6);
+        run = run < 6 ? run : 6;
         if (run >= 3) {
             *out = CodeLengthSymbol{REPEAT_PREVIOUS, uint8_t(run - 3)};
             *cursor = i + run;

@@ -23,11 +23,21 @@ struct CodeLengthSymbol {
     uint8_t repeat;  // repeat value for 16, 17, 18 (count minus its minimum)
 };
 
-// The next code-length symbol for the first count code lengths of tree, from
-// *cursor on; advances *cursor past what it covers. False when *cursor has
-// reached count. The block set-up counts with it and the writer sends with it,
-// so every symbol sent has been counted.
-bool nextLengthCode(const HuffmanTree *tree, int32_t *cursor, int32_t count, CodeLengthSymbol *out);
+// Room for the code lengths of one tree as nextLengthCode reads them: the
+// largest alphabet's, then eight bytes of LENGTHS_END.
+inline constexpr int32_t GATHERED_LENGTHS_SIZE = LITERAL_ALPHABET_SIZE + 8;
+// Follows the gathered lengths: it equals no code length, so a run stops there.
+inline constexpr uint8_t LENGTHS_END = 0xFF;
+
+// Copies the first count code lengths of tree (count <= its alphabet size) to
+// lengths, a byte each, and LENGTHS_END into the eight bytes after them.
+void gatherCodeLengths(const HuffmanTree *tree, int32_t count, uint8_t lengths[GATHERED_LENGTHS_SIZE]);
+
+// The next code-length symbol for the count code lengths gathered in lengths,
+// from *cursor on; advances *cursor past what it covers. False when *cursor
+// has reached count. The block set-up counts with it and the writer sends with
+// it, so every symbol sent has been counted.
+bool nextLengthCode(const uint8_t *lengths, int32_t *cursor, int32_t count, CodeLengthSymbol *out);
 
 // Writes from blockState BLOCK_HEADER .. BLOCK_LITERAL_REPEAT on, for a block
 // of the first blockSize window bytes, which stay in place until the block is

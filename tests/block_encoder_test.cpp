@@ -575,24 +575,43 @@ TEST(LengthCodes, RunLengthsOfCodeLengths) {
         std::vector<uint8_t> lengths;
         std::vector<std::pair<int, int>> codes;  // (code, repeat)
     };
+    auto zeros = [](size_t n, std::vector<uint8_t> after = {}) {
+        std::vector<uint8_t> v(n, 0);
+        v.insert(v.end(), after.begin(), after.end());
+        return v;
+    };
     const Row rows[] = {
-        {"140 zeros", std::vector<uint8_t>(140, 0), {{18, 127}, {0, 0}, {0, 0}}},
+        {"140 zeros", zeros(140), {{18, 127}, {0, 0}, {0, 0}}},
         {"two zeros are two codes", {0, 0, 5}, {{0, 0}, {0, 0}, {5, 0}}},
         {"three to ten zeros", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {{17, 7}}},
+        {"eleven zeros", zeros(11, {2}), {{18, 0}, {2, 0}}},
+        {"zeros across words", zeros(23, {7}), {{18, 12}, {7, 0}}},
+        {"137 zeros", zeros(137, {1}), {{18, 126}, {1, 0}}},
+        {"138 zeros", zeros(138, {1}), {{18, 127}, {1, 0}}},
+        {"139 zeros", zeros(139, {1}), {{18, 127}, {0, 0}, {1, 0}}},
         {"seven equal", {4, 4, 4, 4, 4, 4, 4}, {{4, 0}, {16, 3}}},
         {"nine equal", {4, 4, 4, 4, 4, 4, 4, 4, 4}, {{4, 0}, {16, 3}, {4, 0}, {4, 0}}},
+        {"three equal after another", {2, 3, 3, 3, 3}, {{2, 0}, {3, 0}, {16, 0}}},
+        {"two equal do not repeat", {5, 5, 5, 6}, {{5, 0}, {5, 0}, {5, 0}, {6, 0}}},
         {"zeros never repeat the previous", {3, 0, 0, 0}, {{3, 0}, {17, 0}}},
+        {"the longest lengths", {15, 15, 15, 15, 1}, {{15, 0}, {16, 0}, {1, 0}}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
+        // The tree goes on past the lengths sent with the last one's value
+        // (and then 0), which no run may take in.
         HuffmanTree *tree = createHuffmanTree(LITERAL_ALPHABET_SIZE);
-        for (size_t i = 0; i < r.lengths.size(); i++) tree->entries[i].length = r.lengths[i];
+        for (size_t i = 0; i < LITERAL_ALPHABET_SIZE; i++)
+            tree->entries[i].length = i < r.lengths.size() ? r.lengths[i] : i < r.lengths.size() + 8 ? r.lengths.back() : 0;
+        const int32_t count = int32_t(r.lengths.size());
+        uint8_t lengths[GATHERED_LENGTHS_SIZE];
+        gatherCodeLengths(tree, count, lengths);
         std::vector<std::pair<int, int>> codes;
         int32_t cursor = 0;
         CodeLengthSymbol next;
-        while (nextLengthCode(tree, &cursor, int32_t(r.lengths.size()), &next)) codes.push_back({next.symbol, next.repeat});
+        while (nextLengthCode(lengths, &cursor, count, &next)) codes.push_back({next.symbol, next.repeat});
         EXPECT_EQ(codes, r.codes);
-        EXPECT_EQ(cursor, int32_t(r.lengths.size()));
+        EXPECT_EQ(cursor, count);
         releaseHuffmanTree(&tree);
     }
 }

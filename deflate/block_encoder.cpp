@@ -151,11 +151,14 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
     // from the second's link (NO_NODE's link is NO_NODE). Rolled, with the
     // references copied down at each node: unrolled so that they change roles
     // instead, the walk's four references and the parse around it no longer
-    // fit in the registers, and the spills cost more than the copies.
-    uint32_t a = node;
-    uint32_t b = links[node];
-    uint32_t c = links[b];
-    uint32_t d;
+    // fit in the registers, and the spills cost more than the copies. The
+    // references are as wide as an address: a 32-bit one that indexes the
+    // skips and the window costs the 64-bit build a widening copy of a at
+    // every node, one instruction in eleven.
+    uintptr_t a = node;
+    uintptr_t b = links[node];
+    uintptr_t c = links[b];
+    uintptr_t d;
     for (;;) {
         d = skips[a];
         if (prefixAt(nodeBytes + a) == key) break;

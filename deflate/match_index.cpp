@@ -53,38 +53,60 @@ constexpr uint32_t MAX_PERIOD = 8;
 constexpr int32_t MIN_STRETCH = 16;
 static_assert(MIN_STRETCH >= 2 * int32_t(MAX_PERIOD), "a stretch's skips look up its first two periods only");
 
-// The first y of [from, to) whose byte differs from the byte period before it,
-// or to; eight bytes a step.
-int32_t periodicUntil(const uint8_t *window, int32_t from, int32_t to, uint32_t period) {
-    int32_t y = from;
-    for (; to - y >= 8; y += 8) {
-        uint64_t here;
-        uint64_t back;
-        memcpy(&here, window + y, 8);
-        memcpy(&back, window + y - period, 8);
-        const uint64_t diff = here ^ back;
-        if (diff != 0) {
+// The index of the first differing byte of the eight at here and back, if any
+// differs: here + 8 otherwise.
+inline int32_t firstDifference8(const uint8_t *window, int32_t here, uint32_t period) {
+    uint64_t bytes;
+    uint64_t before;
+    memcpy(&bytes, window + here, 8);
+    memcpy(&before, window + here - period, 8);
+    const uint64_t diff = bytes ^ before;
+    if (diff == 0) return here + 8;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            return y + (__builtin_clzll(diff) >> 3);
+    return here + (__builtin_clzll(diff) >> 3);
 #else
-            return y + (__builtin_ctzll(diff) >> 3);
+    return here + (__builtin_ctzll(diff) >> 3);
 #endif
-        }
-    }
-    while (y < to && window[y] == window[y - period]) y++;
-    return y;
 }
 
-// to[i] = value + i for i below count: eight a store in SSE2 when wide.
+// The first y of [from, to) whose byte differs from the byte period before it,
+// or to; eight bytes a step. The last step, short of eight, compares the eight
+// bytes that end at to: those before y are known equal already, so the first
+// difference among them is the first from y on, and no byte loop with a
+// length the branch predictor cannot know ends the scan.
+int32_t periodicUntil(const uint8_t *window, int32_t from, int32_t to, uint32_t period) {
+    if (to - from < 8) {
+        int32_t y = from;
+        while (y < to && window[y] == window[y - period]) y++;
+        return y;
+    }
+    int32_t y = from;
+    for (; to - y > 8; y += 8) {
+        const int32_t differs = firstDifference8(window, y, period);
+        if (differs != y + 8) return differs;
+    }
+    const int32_t differs = firstDifference8(window, to - 8, period);
+    return differs < to ? differs : to;
+}
+
+// to[i] = value + i for i below count: eight a store in SSE2 when wide, the
+// last eight stored again (the same values where they overlap) rather than
+// one at a time.
 template <bool wide>
 IMGDEFL_MATCH_TARGET inline void fillRamp(uint16_t *to, uint32_t value, uint32_t count) {
     uint32_t i = 0;
 #ifdef IMGDEFL_MATCH_SSE2
     if constexpr (wide) {
-        __m128i ramp = _mm_add_epi16(_mm_set1_epi16(int16_t(value)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
-        for (; count - i >= 8; i += 8) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), ramp);
-            ramp = _mm_add_epi16(ramp, _mm_set1_epi16(8));
+        if (count >= 8) {
+            const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+            __m128i ramp = _mm_add_epi16(_mm_set1_epi16(int16_t(value)), steps);
+            for (; count - i > 8; i += 8) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), ramp);
+                ramp = _mm_add_epi16(ramp, _mm_set1_epi16(8));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + count - 8),
+                             _mm_add_epi16(_mm_set1_epi16(int16_t(value + count - 8)), steps));
+            return;
         }
     }
 #endif

@@ -275,7 +275,7 @@ IMGDEFL_PARSE_TARGET void parseBlock(DeflateStream *stream, int32_t blockSize) {
         linkPosition(index, hashHere, pos);
         if (best > MIN_MATCH) {
             linkPosition(index, hashNext, pos + 1);
-            insertRun(index, window, pos + 2, best - 4);
+            insertRun(index, window, pos + 2, best - 4, uint32_t(bestDistance));
         }
         pos += best;
         if (pos < parseLimit) {

@@ -123,17 +123,20 @@ IMGDEFL_MATCH_TARGET inline void fillRamp(uint16_t *to, uint32_t value, uint32_t
 // heads need a look-up. Links positions first .. (the end of
 // the stretch) - 1 so, the same as one by one, and returns the end of the
 // stretch; first when the run does not begin with one, of at least MIN_STRETCH
-// positions. The three bytes of each position up to end lie within the block.
+// positions. The three bytes of each position up to end lie within the block;
+// repeat is the run's (insertRunWide): a stretch of that period ends at end.
 template <bool wide>
-IMGDEFL_MATCH_TARGET int32_t linkPeriodicStretch(MatchIndex *index, const uint8_t *window, int32_t first, int32_t end) {
+IMGDEFL_MATCH_TARGET int32_t linkPeriodicStretch(MatchIndex *index, const uint8_t *window, int32_t first, int32_t end,
+                                                 uint32_t repeat) {
     if (end - first < MIN_STRETCH) return first;
     uint16_t *heads = index->heads;
     const uint32_t node = uint32_t(first) + 1;
     const uint32_t newest = heads[prefixHashOf(prefixOf(window + first))];
     const uint32_t period = node - newest;  // newest < node: only passed positions are in the index
     if (newest == NO_NODE || period > MAX_PERIOD) return first;
-    // Positions whose three bytes all lie in the stretch.
-    const int32_t stop = periodicUntil(window, first, end + 2, period) - 2;
+    // Positions whose three bytes all lie in the stretch. A match whose
+    // distance is the period has made the stretch: it lasts to the run's end.
+    const int32_t stop = period == repeat ? end : periodicUntil(window, first, end + 2, period) - 2;
     if (stop - first < MIN_STRETCH) return first;
     // Each of the first period positions must continue the chain of the one
     // period back, as the first does: no position between them has its hash.
@@ -157,9 +160,9 @@ IMGDEFL_MATCH_TARGET int32_t linkPeriodicStretch(MatchIndex *index, const uint8_
 
 }  // namespace
 
-void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count) {
+void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count, uint32_t repeat) {
     const int32_t end = first + count;
-    int32_t p = linkPeriodicStretch<false>(index, window, first, end);
+    int32_t p = linkPeriodicStretch<false>(index, window, first, end, repeat);
     // Six hashes from one eight-byte word, each the prefixHashOf of the word
     // shifted to its position.
     for (; end - p >= 6 && p + 8 <= WINDOW_SIZE; p += 6) {
@@ -175,14 +178,14 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
 
 #ifdef IMGDEFL_MATCH_SSE2
 [[gnu::target("sse2")]] void insertRunSse2(MatchIndex *index, const uint8_t *window, int32_t first,
-                                           int32_t count) {
+                                           int32_t count, uint32_t repeat) {
     uint16_t *heads = index->heads;
     uint16_t *links = index->links;
     uint16_t *skips = skipsOf(index);
     const __m128i zero = _mm_setzero_si128();
     const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     const int32_t end = first + count;
-    int32_t p = linkPeriodicStretch<true>(index, window, first, end);
+    int32_t p = linkPeriodicStretch<true>(index, window, first, end, repeat);
     uint16_t hashes[8];
     // Sixteen bytes give the three bytes of eight positions, widened to 16-bit
     // lanes: b0 + b1 << 4 + b2 << 7 by lane, the same as prefixHash. A short
@@ -222,7 +225,7 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
             if (newest != NO_NODE && period <= MAX_PERIOD) {
                 const __m128i back = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + p - period));
                 if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, back)) == 0xFFFF) {
-                    const int32_t stop = linkPeriodicStretch<true>(index, window, p, end);
+                    const int32_t stop = linkPeriodicStretch<true>(index, window, p, end, repeat);
                     if (stop != p) {
                         p = stop;
                         continue;
@@ -244,10 +247,10 @@ void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int
 }
 #endif
 
-void insertRunWide(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count) {
+void insertRunWide(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count, uint32_t repeat) {
 #ifdef IMGDEFL_MATCH_SSE2
-    insertRunSse2(index, window, first, count);
+    insertRunSse2(index, window, first, count, repeat);
 #else
-    insertRunPlain(index, window, first, count);
+    insertRunPlain(index, window, first, count, repeat);
 #endif
 }

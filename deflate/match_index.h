@@ -102,22 +102,26 @@ inline void insertPosition(MatchIndex *index, const uint8_t *bytes, int32_t posi
 // insertPosition of positions first .. first + count - 1 of window, in that
 // order: the positions a match covers. The three bytes of each lie within the
 // block; wider loads read no further than WINDOW_SIZE bytes from window, the
-// size of every window. insertRunWide takes the widest form the build has;
-// insertRunPlain, 64-bit words, serves every processor (and tests the other).
-void insertRunWide(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count);
-void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count);
+// size of every window. repeat is 0 or the distance of the match: every byte
+// from first to first + count + 1 (the last position's three) equals the byte
+// repeat before it, so a periodic stretch of that period is known to last to
+// the run's end, without a scan for it. insertRunWide takes the widest form
+// the build has; insertRunPlain, 64-bit words, serves every processor (and
+// tests the other).
+void insertRunWide(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count, uint32_t repeat);
+void insertRunPlain(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count, uint32_t repeat);
 #if defined(__x86_64__) || defined(__i386__)
 #define IMGDEFL_MATCH_SSE2 1
 // Eight hashes a step in SSE2 (the baseline of both builds), and eight links
 // in one store where all eight continue the chain of the position before them.
-void insertRunSse2(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count);
+void insertRunSse2(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count, uint32_t repeat);
 #endif
 
 // Most matches are short: their positions one by one, in line, cost less than
 // a call and a wide step.
-inline void insertRun(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count) {
+inline void insertRun(MatchIndex *index, const uint8_t *window, int32_t first, int32_t count, uint32_t repeat) {
     if (count >= 8) {
-        insertRunWide(index, window, first, count);
+        insertRunWide(index, window, first, count, repeat);
         return;
     }
     for (int32_t p = first; p < first + count; p++) insertPosition(index, window + p, p);

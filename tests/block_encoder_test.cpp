@@ -266,6 +266,17 @@ TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
     enough.insert(enough.end(), copy.begin(), copy.end());
     enough.push_back(0x55);
     enough.insert(enough.end(), run.begin(), run.end());
+    // An image enlarged twice by pixel replication: 4-byte pixels of a few
+    // colours, now and then off by one, each doubled along its row and each
+    // row of 256 bytes doubled: matches at distances of 4 and 8 (a pixel, a
+    // doubled one, where a stretch's period is 4) and of a row.
+    Bytes doubled(32768);
+    const Bytes shade = randomBytes(32768, 15);
+    for (size_t i = 0; i < doubled.size(); i++) {
+        const size_t row = i / 512, column = i % 256 / 8;
+        const size_t source = row * 32 + column;
+        doubled[i] = uint8_t(colours[source / 40 % 3][i % 4] + (shade[source] < 64 ? 1 : 0));
+    }
     struct Row {
         std::string name;
         Bytes data;
@@ -277,6 +288,7 @@ TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
         {"flat pixels and noise", pixels},
         {"dither", dither},
         {"a match of 256 is enough", enough},
+        {"an image enlarged twice", doubled},
     };
     // Short blocks of two letters: matches of a few bytes, and parses that
     // leave a match at each of the block's last positions, where the hashes

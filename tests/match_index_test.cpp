@@ -94,11 +94,15 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
     // anywhere, of any length, over flat runs (one hash repeated, the chain
     // continued from the position before the run or not), short periods (the
     // pixels of flat colour, of one to nine bytes), hash collisions, within a
-    // pixel too, and bytes up to the window's last.
+    // pixel too, and bytes up to the window's last; each run given no repeat
+    // distance, and, where its bytes repeat at a distance of eight or less (a
+    // match's), the nearest such distance (mostly the stretch's period) and the
+    // farthest (a multiple of it, which the stretch must not take for its own).
     struct Form {
         const char *name;
-        void (*insert)(MatchIndex *, const uint8_t *, int32_t, int32_t);
+        void (*insert)(MatchIndex *, const uint8_t *, int32_t, int32_t, uint32_t);
     };
+    enum Repeat { NONE, NEAREST, FARTHEST };
     const Form forms[] = {
         {"insertRun", insertRun},
         {"wide", insertRunWide},
@@ -133,10 +137,27 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
         default: window[i] = uint8_t(i % 9 * 25); break;  // a period longer than a stretch takes
         }
     }
+    // The distance of at most eight, nearest or farthest, at which every byte
+    // of the run and the two after it repeats, as a match of the run's
+    // positions and the bytes before them would give; 0 when none does.
+    auto repeatOf = [&window](int32_t first, int32_t count, Repeat repeat) {
+        for (uint32_t k = 1; k <= 8; k++) {
+            const uint32_t distance = repeat == NEAREST ? k : 9 - k;
+            if (uint32_t(first) < distance) continue;
+            bool repeats = true;
+            for (int32_t x = first; x < first + count + 2 && repeats; x++)
+                repeats = window[size_t(x)] == window[size_t(x) - distance];
+            if (repeats) return distance;
+        }
+        return 0u;
+    };
     // Runs cut from the positions 0 .. 32765 in pieces of varying lengths,
     // singles between them as the literals of a parse insert them.
+    int32_t repeatedRuns = 0;
+    for (const Repeat repeat : {NONE, NEAREST, FARTHEST})
     for (const Form &form : forms) {
         SCOPED_TRACE(form.name);
+        SCOPED_TRACE(repeat == NONE ? "no repeat" : repeat == NEAREST ? "nearest repeat" : "farthest repeat");
         runtimeReset();
         MatchIndex *expected = createMatchIndex();
         MatchIndex *actual = createMatchIndex();
@@ -147,7 +168,9 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
         for (uint32_t step = 0; p <= last; step++) {
             const int32_t length = std::min(int32_t(step * 37 % 270 + 1), last + 1 - p);
             for (int32_t q = p; q < p + length; q++) insertPosition(expected, &window[size_t(q)], q);
-            form.insert(actual, window.data(), p, length);
+            const uint32_t distance = repeat == NONE ? 0 : repeatOf(p, length, repeat);
+            if (distance != 0) repeatedRuns++;
+            form.insert(actual, window.data(), p, length, distance);
             p += length;
             if (p <= last) {
                 insertPosition(expected, &window[size_t(p)], p);
@@ -160,6 +183,8 @@ TEST(MatchIndex, RunsOfPositionsLinkAsOneByOne) {
         releaseMatchIndex(&actual);
         EXPECT_TRUE(runtimeClean());
     }
+    // The window's periodic parts give the repeated runs: several hundred.
+    EXPECT_GT(repeatedRuns, 400);
 }
 
 TEST(MatchIndex, AnIndexIsThreeAllocationsGivenBackTogether) {

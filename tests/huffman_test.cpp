@@ -67,6 +67,10 @@ TEST(CodeLengths, WorkedExamplesAndTieRules) {
         {"two symbols", {4, 0, 1}, 0, {1, 0, 1}},
         {"bounded code-length code", {1, 1, 2, 3, 5, 8, 13, 21, 34, 55}, 1, {7, 7, 6, 5, 4, 3, 3, 3, 2, 2}},
         {"the same unbounded", {1, 1, 2, 3, 5, 8, 13, 21, 34, 55}, 0, {9, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {"bounded, 7 bits within the bound", {1, 1, 2, 3, 5, 8, 13, 21}, 1, {7, 7, 6, 5, 4, 3, 2, 1}},
+        {"bounded, one symbol", {0, 0, 9}, 1, {0, 0, 1}},
+        {"bounded, two symbols", {4, 0, 1}, 1, {1, 0, 1}},
+        {"bounded, merged nodes of equal weight by lowest entry", {2, 2, 2, 2, 2}, 1, {2, 3, 3, 2, 2}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

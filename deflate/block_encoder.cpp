@@ -123,6 +123,79 @@ inline uint32_t load32(const uint8_t *bytes) {
     return word;
 }
 
+// The state of a chain walk (longestMatch) past its first candidate: the node
+// tested last, a, the two after it and a's skip; the probes left less one;
+// the best length and its distance.
+struct WalkState {
+    uintptr_t a, b, c, d;
+    int32_t left;
+    int32_t best;
+    int32_t distance;
+};
+
+template <typename Word>
+inline Word loadWord(const uint8_t *bytes) {
+    Word word;
+    memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// The walk from the node after walk.a on, each node rejected unless its
+// sizeof(Word) bytes ending at best and its four bytes at its position are
+// those of pos (best at least sizeof(Word) - 1 on entry): true once best has
+// reached until (unless 0) with the walk not over, walk then at the node where
+// it goes on; false when the walk is over. Inline in longestMatch, so that its
+// state stays in registers; until a constant, so that a walk to the end holds
+// nothing for it.
+template <typename Word, int32_t until>
+IMGDEFL_PARSE_TARGET [[gnu::always_inline]] inline bool walkOn(const uint8_t *window, const uint16_t *skips,
+                                                             int32_t pos, int32_t limit, int32_t enough,
+                                                             WalkState &walk) {
+    constexpr int32_t back = int32_t(sizeof(Word)) - 1;
+    const uintptr_t nodeBytes = uintptr_t(window) - 1;
+    auto bytesAt = [](uintptr_t address) { return load32(reinterpret_cast<const uint8_t *>(address)); };
+    auto endAt = [](uintptr_t address) { return loadWord<Word>(reinterpret_cast<const uint8_t *>(address)); };
+    const uint8_t *target = window + pos;
+    const uint32_t wanted4 = load32(target);
+    uintptr_t a = walk.a, b = walk.b, c = walk.c, d = walk.d;
+    int32_t left = walk.left;
+    int32_t best = walk.best;
+    int32_t distance = walk.distance;
+    Word wantedEnd = loadWord<Word>(target + best - back);  // the bytes best - back .. best
+    // The bytes of node n that end at best.
+    uintptr_t endBytes = nodeBytes + uintptr_t(best - back);
+    bool over = true;
+    // Each node: the skip of a (the node three after it) read into d before
+    // the test, as in the first part of the walk.
+    for (;;) {
+        a = b, b = c, c = d;
+        d = skips[a];
+        if (endAt(endBytes + a) == wantedEnd && bytesAt(nodeBytes + a) == wanted4) {
+            const int32_t length = matchLength(window, pos, nodePosition(uint32_t(a)), limit);
+            if (length > best) {
+                best = length;
+                distance = pos - nodePosition(uint32_t(a));
+                if (best >= enough) break;
+                if constexpr (until != 0) {
+                    if (best >= until) {
+                        if ((int32_t(b - 1) | left) >= 0) {
+                            left--;
+                            over = false;
+                        }
+                        break;
+                    }
+                }
+                wantedEnd = loadWord<Word>(target + best - back);
+                endBytes = nodeBytes + uintptr_t(best - back);
+            }
+        }
+        if ((int32_t(b - 1) | left) < 0) break;
+        left--;
+    }
+    walk = WalkState{a, b, c, d, left, best, distance};
+    return !over;
+}
+
 // The longest match for pos among the first MAX_CHAIN_PROBES nodes of its chain,
 // starting at node (not NO_NODE), the nearest of equal ones, the walk ending
 // early at GOOD_ENOUGH_MATCH; 0 when no node has pos's prefix key. Every node
@@ -143,7 +216,6 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
     // test addresses the window with the reference as the links hold it. Kept
     // as an address, not as a pointer, since it lies one byte before the window.
     const uintptr_t nodeBytes = uintptr_t(window) - 1;
-    auto bytesAt = [](uintptr_t address) { return load32(reinterpret_cast<const uint8_t *>(address)); };
     auto prefixAt = [](uintptr_t address) { return prefixOf(reinterpret_cast<const uint8_t *>(address)); };
     int32_t left = MAX_CHAIN_PROBES - 2;
     // Until a first node with the same prefix: a is tested, b and c follow
@@ -170,37 +242,27 @@ IMGDEFL_PARSE_TARGET inline int32_t longestMatch(const uint8_t *window, const Ma
     int32_t best = matchLength(window, pos, nodePosition(node), limit);
     *distance = pos - nodePosition(node);
     // Then only a node that also matches the bytes up to best can be longer:
-    // the four bytes at the node's position and the four ending at best reject
-    // most of them before any compare (and check the prefix too, best being at
-    // least 3). The walk ends once best reaches GOOD_ENOUGH_MATCH or the limit.
-    // Every load lies inside the block: best < limit.
+    // the four bytes at the node's position and the word that ends at best
+    // reject most of them before any compare (and check the prefix too, best
+    // being at least 3). The walk ends once best reaches GOOD_ENOUGH_MATCH or
+    // the limit. Every load lies inside the block: best < limit.
     const int32_t enough = limit < GOOD_ENOUGH_MATCH ? limit : GOOD_ENOUGH_MATCH;
     if (best >= enough || (int32_t(b - 1) | left) < 0) return best;
-    const uint8_t *target = window + pos;
-    const uint32_t wanted4 = load32(target);
-    uint32_t wantedEnd = load32(target + best - 3);  // the bytes best - 3 .. best
-    // The four bytes of node n that end at best.
-    uintptr_t endBytes = nodeBytes + uintptr_t(best - 3);
-    // Each node: the skip of a (the node three after it) read into d before
-    // the test, as above.
-    left--;
-    for (;;) {
-        a = b, b = c, c = d;
-        d = skips[a];
-        if (bytesAt(endBytes + a) == wantedEnd && bytesAt(nodeBytes + a) == wanted4) {
-            const int32_t length = matchLength(window, pos, nodePosition(a), limit);
-            if (length > best) {
-                best = length;
-                *distance = pos - nodePosition(a);
-                if (best >= enough) break;
-                wantedEnd = load32(target + best - 3);
-                endBytes = nodeBytes + uintptr_t(best - 3);
-            }
-        }
-        if ((int32_t(b - 1) | left) < 0) break;
-        left--;
-    }
-    return best;
+    WalkState walk{a, b, c, d, left, best, *distance};
+    walk.left--;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // A word of four bytes until best reaches 7, then of eight (the bytes
+    // best - 7 .. best): one compare still, and the middle of a longer best is
+    // checked as well, so that fewer nodes pass the test only to fall short
+    // in the compare (on flat colour with noise, half of those that pass).
+    // The 32-bit build keeps the four bytes, one load and compare a node.
+    if (best >= 7 || walkOn<uint32_t, 7>(window, skips, pos, limit, enough, walk))
+        walkOn<uint64_t, 0>(window, skips, pos, limit, enough, walk);
+#else
+    walkOn<uint32_t, 0>(window, skips, pos, limit, enough, walk);
+#endif
+    *distance = walk.distance;
+    return walk.best;
 }
 
 // Greedy parse of the block into the symbol buffer. Whenever position p is

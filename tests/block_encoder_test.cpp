@@ -277,6 +277,17 @@ TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
         const size_t source = row * 32 + column;
         doubled[i] = uint8_t(colours[source / 40 % 3][i % 4] + (shade[source] < 64 ? 1 : 0));
     }
+    // Copies of one record of 24 bytes, each with one byte changed at a
+    // place from 4 to 19: candidates that agree in their first bytes and in
+    // the bytes that end at the best length but differ between them.
+    Bytes records(32768);
+    const Bytes record = randomBytes(24, 16);
+    const Bytes changes = randomBytes(32768 / 24 + 1, 17);
+    for (size_t i = 0; i < records.size(); i++) {
+        const size_t which = i / 24, place = i % 24;
+        const size_t changed = 4 + size_t(changes[which] % 16);
+        records[i] = uint8_t(record[place] ^ (place == changed ? 1 + changes[which] / 16 : 0));
+    }
     struct Row {
         std::string name;
         Bytes data;
@@ -289,6 +300,7 @@ TEST(BlockEncoder, ParseAgreesWithTheRulesTakenSlowly) {
         {"dither", dither},
         {"a match of 256 is enough", enough},
         {"an image enlarged twice", doubled},
+        {"records that differ inside a match", records},
     };
     // Short blocks of two letters: matches of a few bytes, and parses that
     // leave a match at each of the block's last positions, where the hashes

@@ -24,19 +24,33 @@ WorkerPool::WorkerPool(unsigned capacity, unsigned threadsThatStart) : startable
     if (threads_ != nullptr) capacity_ = capacity;
 }
 
-bool WorkerPool::startThread() { return startBelow(capacity_); }
+bool WorkerPool::startThread() { return startOne(Start::ANOTHER); }
 
-bool WorkerPool::startBelow(unsigned limit) {
+bool WorkerPool::startOne(Start why) {
     std::lock_guard<std::mutex> starting(startLock_);
     unsigned place = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_ || refused_ || started_ >= limit) return false;
-        if (started_ >= startable_) {
-            refused_ = true;
+        // A thread the system (the testing aid) refuses ends all starting.
+        if (!stopping_ && started_ < capacity_ && started_ >= startable_) refused_ = true;
+        if (stopping_ || refused_ || started_ >= capacity_) {
+            // None of those owed will start.
+            wanted_ = 0;
+            threadWanted_.store(false, std::memory_order_relaxed);
             return false;
         }
+        if (why == Start::AHEAD) {
+            if (aheadMade_ >= ahead_) return false;
+            aheadMade_++;
+        } else if (why == Start::OWED) {
+            if (wanted_ == 0) {
+                threadWanted_.store(false, std::memory_order_relaxed);
+                return false;
+            }
+            wanted_--;
+        }
         place = started_;
+        starting_++;
     }
     bool made = true;
     try {
@@ -47,18 +61,31 @@ bool WorkerPool::startBelow(unsigned limit) {
         made = false;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (made) started_++;
-    else refused_ = true;
+    starting_--;
+    if (made) {
+        started_++;
+        unsettled_++;
+    } else {
+        refused_ = true;
+        wanted_ = 0;
+        threadWanted_.store(false, std::memory_order_relaxed);
+    }
     return made;
+}
+
+void WorkerPool::startWanted() {
+    while (threadWanted_.load(std::memory_order_relaxed)) {
+        if (!startOne(Start::OWED)) return;
+    }
 }
 
 void WorkerPool::startAhead(unsigned count) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         ahead_ = count < capacity_ ? count : capacity_;
-        if (started_ >= ahead_) return;
+        if (aheadMade_ >= ahead_) return;
     }
-    (void)startBelow(ahead_);
+    (void)startOne(Start::AHEAD);
 }
 
 WorkerPool::~WorkerPool() {
@@ -92,8 +119,10 @@ void WorkerPool::enqueue(PoolTask *task) {
     tail_ = task;
     // More tasks waiting than threads to take them: one more thread, which
     // wake starts.
-    if (++waiting_ > idle_ && onDemand_ && !refused_ && started_ < capacity_)
+    if (++waiting_ > idle_ + comingLocked() && onDemand_ && !refused_ && started_ + wanted_ < capacity_) {
+        wanted_++;
         threadWanted_.store(true, std::memory_order_relaxed);
+    }
 }
 
 bool WorkerPool::takeBack(PoolTask *task) {
@@ -114,15 +143,15 @@ void WorkerPool::work() {
     // The first thread that startAhead started starts the others, one after
     // another (each start takes tens of microseconds; a chain of threads each
     // starting the next waited for each new thread to be scheduled as well).
-    while (!stopping_ && !refused_ && started_ < ahead_) {
-        const unsigned ahead = ahead_;
+    while (!stopping_ && !refused_ && aheadMade_ < ahead_) {
         guard.unlock();
-        const bool started = startBelow(ahead);
+        const bool started = startOne(Start::AHEAD);
         guard.lock();
         if (!started) break;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
         idle_++;
+        if (first) unsettled_--;
         ready_.wait(guard, [&] { return stopping_ || head_ != nullptr; });
         idle_--;
         if (stopping_) return;

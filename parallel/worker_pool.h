@@ -65,9 +65,11 @@ public:
     // for its thread to come up. A refused thread ends the starting; the pool
     // goes on with those it has.
     void startAhead(unsigned count);
-    // Threads start as tasks come: a task handed in when no thread waits
-    // starts one more, up to the capacity, so that a pool sized for many
-    // threads holds only those its work has used.
+    // Threads start as tasks come: a task handed in when no thread waits for
+    // it (none idle, none made or started ahead that has not yet taken a
+    // task) starts one more, up to the capacity, so that a pool sized for
+    // many threads holds only those its work has used, and the caller does
+    // not wait for a thread that the threads started ahead would have made.
     void startOnDemand() {
         std::lock_guard<std::mutex> guard(lock_);
         onDemand_ = true;
@@ -87,10 +89,10 @@ public:
     // caller's lock. A task queued and not yet woken for is still run by any
     // thread that comes back for work.
     void enqueue(PoolTask *task);
-    // The thread that enqueue found wanting (startOnDemand) starts here,
+    // The threads that enqueue found wanting (startOnDemand) start here,
     // outside every lock.
     void wake() {
-        if (threadWanted_.load(std::memory_order_relaxed) && threadWanted_.exchange(false)) (void)startThread();
+        if (threadWanted_.load(std::memory_order_relaxed)) startWanted();
         ready_.notify_one();
     }
     // true: the task was still queued and is the caller's again.
@@ -98,8 +100,18 @@ public:
 
 private:
     void work();
-    // startThread while fewer than limit (at most the capacity) have started.
-    bool startBelow(unsigned limit);
+    // startThread for a reason: one more (ANOTHER), one of those asked for
+    // ahead while fewer have been made (AHEAD), one of those owed to queued
+    // tasks while one is (OWED).
+    enum class Start { ANOTHER, AHEAD, OWED };
+    bool startOne(Start why);
+    void startWanted();
+    // Threads that will take tasks without one more being started: those
+    // made and not yet waiting, the one being made, those still to be
+    // started ahead, those owed to tasks already queued. Under lock_.
+    unsigned comingLocked() const {
+        return unsettled_ + starting_ + (ahead_ > aheadMade_ ? ahead_ - aheadMade_ : 0) + wanted_;
+    }
     std::mutex lock_;
     // Held across the making of a thread, one at a time, so that a thread's
     // place in threads_ is taken only once it runs; taken before lock_.
@@ -111,9 +123,13 @@ private:
     unsigned capacity_ = 0;
     unsigned startable_ = 0;
     unsigned started_ = 0;
-    unsigned ahead_ = 0;  // threads to start before work comes (startAhead)
-    // A task was queued with no thread waiting and room for one more: wake
-    // starts it.
+    unsigned ahead_ = 0;      // threads to start before work comes (startAhead)
+    unsigned aheadMade_ = 0;  // of those, made or being made
+    unsigned starting_ = 0;   // threads being made (0 or 1: startLock_)
+    unsigned unsettled_ = 0;  // threads made that have not yet waited for a task
+    // Threads to start on demand for tasks queued when no thread was waiting
+    // or coming for them; threadWanted_ says so to wake without the lock.
+    unsigned wanted_ = 0;
     std::atomic<bool> threadWanted_{false};
     bool refused_ = false;
     bool onDemand_ = false;

@@ -248,6 +248,50 @@ double runSeparateJobs(const std::vector<Bytes> &shares, bool check) {
     return seconds;
 }
 
+// The machine's own scaling for throughput-bound work, the kind our coder is:
+// n copies at once of a small loop of independent integer operations on
+// registers alone (no memory, no branch but the loop's), each on
+// a thread of its own, every copy the same work; the time until the last
+// ends. Against one copy's time in the same round it says what n processors
+// give such code here, whatever a driver does.
+constexpr uint64_t INTEGER_LOOP_STEPS = 40000000;
+
+// Eight chains of one-cycle operations, so that the loop is held by the
+// processor's integer units rather than by any chain's latency; the empty asm
+// keeps the chains in registers, one operation at a time, not in vectors.
+uint64_t integerLoop(uint64_t steps, uint64_t seed) {
+    uint64_t a = seed, b = seed + 1, c = seed + 2, d = seed + 3, e = seed + 4, f = seed + 5, g = seed + 6, h = seed + 7;
+    for (uint64_t i = 0; i < steps; i++) {
+        a += (a >> 7) ^ i;
+        b += (b >> 9) ^ i;
+        c += (c >> 11) ^ i;
+        d += (d >> 13) ^ i;
+        e += (e >> 15) ^ i;
+        f += (f >> 17) ^ i;
+        g += (g >> 19) ^ i;
+        h += (h >> 21) ^ i;
+        asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f), "+r"(g), "+r"(h));
+    }
+    return a ^ b ^ c ^ d ^ e ^ f ^ g ^ h;
+}
+
+double runIntegerLoops(unsigned n) {
+    std::vector<uint64_t> results(n, 0);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < n; t++)
+            threads.emplace_back([&, t] { results[t] = integerLoop(INTEGER_LOOP_STEPS, t + 1); });
+        for (std::thread &t : threads) t.join();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Used, so that the loops are not optimised away.
+    uint64_t all = 0;
+    for (uint64_t r : results) all ^= r;
+    if (all == 0x5DEECE66Dull) std::printf(" ");
+    return seconds;
+}
+
 // The same for a tool: a process for each share, all at once, each reading
 // its share's file (paths[t]) and writing to /dev/null; the time until the
 // last ends.
@@ -416,6 +460,8 @@ int main(int argc, char **argv) {
     // times one thread is the machine's (its shared caches, memory and
     // clock), not a driver's: the driver's speed-up is put beside theirs.
     std::vector<double> separateOurs(counts.size(), 0), separatePigz(counts.size(), 0);
+    // The integer loops: n copies at once and, in the same round, one copy.
+    std::vector<double> loopsN(counts.size(), 0), loopsOne(counts.size(), 0);
     for (size_t i = 0; i < counts.size(); i++) {
         const unsigned n = counts[i];
         std::vector<Bytes> shares;
@@ -440,6 +486,9 @@ int main(int argc, char **argv) {
                 if (row.tool && r == 0) checkTool(row, n);
             }
             if (n != 1) {
+                const double one = runIntegerLoops(1), many = runIntegerLoops(n);
+                loopsOne[i] = r == 0 ? one : std::min(loopsOne[i], one);
+                loopsN[i] = r == 0 ? many : std::min(loopsN[i], many);
                 const double ours = runSeparateJobs(shares, r == 0);
                 separateOurs[i] = r == 0 ? ours : std::min(separateOurs[i], ours);
                 if (pigz) {
@@ -511,6 +560,14 @@ int main(int argc, char **argv) {
     std::printf("(the input dealt out in chunks of a MiB to N shares, each coded at once by a one-thread job of ours on "
                 "a thread of its own, or by a pigz -p 1 process of its own: what N coders that share nothing get from "
                 "this machine, against the same one-thread runs as the speed-ups above)\n");
+    std::printf("%-26s", "N integer loops at once");
+    for (size_t i = 0; i < counts.size(); i++) {
+        if (counts[i] == 1) std::printf("  %17s", "");
+        else std::printf("  %7.3fs (%5.2fx)", loopsN[i], counts[i] * loopsOne[i] / loopsN[i]);
+    }
+    std::printf("\n(the machine's own scaling for throughput-bound code: N copies of a loop of independent integer "
+                "operations on registers, each on a thread of its own; N x one copy's time, in the same rounds, over "
+                "the time until the last copy ends)\n");
     std::printf("\n%-26s", "busy processors");
     for (unsigned n : counts) std::printf("  %17u", n);
     std::printf("\n");

@@ -198,12 +198,15 @@ std::vector<std::string> words(const std::string &command) {
 // machine. Each job's stream is checked with zlib once, on the first round.
 const size_t SEPARATE_CHUNK = size_t(1) << 20;
 
-// The bytes that job t of n codes: chunks t, t + n, t + 2n, ...
+// The bytes that job t of n codes: chunks t, t + n, t + 2n, ... An input of
+// less than n MiB is cut into n chunks instead, so that no job is left
+// without a byte (a job of nothing makes no stream).
 Bytes separateShare(const Bytes &input, unsigned t, unsigned n) {
+    const size_t chunk = std::max<size_t>(1, std::min(SEPARATE_CHUNK, (input.size() + n - 1) / n));
     Bytes share;
-    for (size_t at = size_t(t) * SEPARATE_CHUNK; at < input.size(); at += size_t(n) * SEPARATE_CHUNK)
+    for (size_t at = size_t(t) * chunk; at < input.size(); at += size_t(n) * chunk)
         share.insert(share.end(), input.begin() + ptrdiff_t(at),
-                     input.begin() + ptrdiff_t(std::min(input.size(), at + SEPARATE_CHUNK)));
+                     input.begin() + ptrdiff_t(std::min(input.size(), at + chunk)));
     return share;
 }
 

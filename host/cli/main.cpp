@@ -617,19 +617,22 @@ int runTool(int argc, char **argv) {
     const unsigned perInput = std::max(1u, options.threads);
     // No task at all (a walk that found nothing to do) makes workers 0.
     const unsigned poolThreads = (workers > 1 ? workers - 1 : 0) + (perInput > 1 ? perInput : 0);
-    // After prepareSignals, so that the threads inherit the mask that leaves
-    // the interrupting signals to the thread that takes them; before the
-    // module is loaded and the first input opened, so that the threads come
-    // up meanwhile.
-    WorkerPool *pool = poolThreads > 0 ? processPool(poolThreads) : nullptr;
-    if (pool != nullptr) {
-        pool->startAhead(threadsAhead(run.tasks, workers, perInput > 1 ? perInput : 0));
-        pool->startOnDemand();
-    }
+    // The module before the threads: each thread reserves a stack of
+    // megabytes, and under a limit on the address space threads started
+    // first could leave the module no room to be mapped, failing the whole
+    // run where a short input's memory fails that input alone.
     LoadedModule module;
     if (!loadModule(modulePathOf(options), &module, &error) || !applyTestControls(&error)) {
         tellLine(error);
         return 1;
+    }
+    // After prepareSignals, so that the threads inherit the mask that leaves
+    // the interrupting signals to the thread that takes them; before the
+    // first input is opened, so that the threads come up meanwhile.
+    WorkerPool *pool = poolThreads > 0 ? processPool(poolThreads) : nullptr;
+    if (pool != nullptr) {
+        pool->startAhead(threadsAhead(run.tasks, workers, perInput > 1 ? perInput : 0));
+        pool->startOnDemand();
     }
     run.module = &module;
     run.pool = pool;

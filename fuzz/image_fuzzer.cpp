@@ -32,6 +32,7 @@ namespace {
 constexpr uint64_t MEMORY_LIMIT = 64u << 20;
 // The rows a writer holds (the PNG writer's adaptive filter takes eight).
 constexpr uint64_t CALLER_ROWS = 8;
+constexpr uint64_t MOST_RASTER_BYTES = 4u << 20;
 
 [[noreturn]] void fail(const char *what, const std::string &detail) {
     fprintf(stderr, "image_fuzzer: %s: %s\n", what, detail.c_str());
@@ -75,8 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fail("opened", describeShape(shape) + " past the memory limit");
             // A guard byte after the row: a reader that writes past it is caught.
             std::vector<uint8_t> row(shape.rowBytes() + 1, 0xA5);
-            bool whole = true;
-            for (uint32_t y = 0; y < shape.height; y++) {
+            // A header of a few bytes may declare a billion rows that libtiff
+            // decodes from nothing, warning for each: the reader's handling of
+            // them is the same row after row, so a case reads the first
+            // MOST_RASTER_BYTES and leaves the rest, rather than spend minutes.
+            bool whole = uint64_t(shape.rowBytes()) * shape.height <= MOST_RASTER_BYTES;
+            const uint32_t rows = whole ? shape.height : uint32_t(MOST_RASTER_BYTES / shape.rowBytes()) + 1;
+            for (uint32_t y = 0; y < rows; y++) {
                 if (!readImageRow(&reader, row.data())) {
                     if (reader.error.empty()) fail("row refused", "without a reason");
                     whole = false;

@@ -330,6 +330,26 @@ TEST_F(Cli, EveryWarningAboutAnInputMakesTheStatus2) {
     EXPECT_EQ(pixels, (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// libtiff warns for every row of a Group 4 strip that decodes wrong, and a
+// few bytes of strip can stand for any number of rows: the warnings kept stay
+// a few lines, however many rows the file declares (here 20,000; one of a
+// billion rows took gigabytes before the tool capped them).
+TEST_F(Cli, AWarningForEveryRowIsCountedNotKept) {
+    const Bytes strip{0x30, 0x88, 0xf8, 0x28, 0x4b, 0x08, 0xd2, 0x30, 0x56, 0x12, 0xa0, 0x81, 0x10, 0x22, 0x87, 0x8d};
+    const std::vector<TiffEntry> fax{{256, LONG, 1, 13},  {257, LONG, 1, 20000}, {258, SHORT, 1, 1},
+                                     {259, SHORT, 1, 4},  {262, SHORT, 1, 0},    {273, LONG, 1, tiffDataAt(9)},
+                                     {277, SHORT, 1, 1},  {278, LONG, 1, 20000}, {279, LONG, 1, uint32_t(strip.size())}};
+    put("fax.tif", tiffFile(fax, 0, strip));
+    for (const char *format : {"--png", "--tiff"}) {
+        SCOPED_TRACE(format);
+        const ToolResult result = run({format, "-c", "fax.tif"});
+        EXPECT_EQ(result.exitCode, 2) << result.err.substr(0, 2000);
+        EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 20) << result.err.substr(0, 2000);
+        EXPECT_TRUE(contains(result.err, "more warnings not shown")) << result.err.substr(0, 2000);
+        EXPECT_FALSE(result.out.empty());
+    }
+}
+
 // A refusal always says why: libtiff's reason, or the tool's own where libtiff
 // gives none.
 TEST_F(Cli, ARefusedTiffSaysWhy) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +18,11 @@ namespace {
 
 thread_local std::string tiffError;
 thread_local std::vector<std::string> tiffWarnings;
+// libtiff may warn once for every row it reads, and a file of a few hundred
+// bytes can declare a billion rows: past the first few the warnings are only
+// counted, so that what is kept stays bounded whatever the file says.
+constexpr size_t MOST_TIFF_WARNINGS = 16;
+thread_local uint64_t tiffWarningsNotKept = 0;
 
 // libtiff's handlers take printf formats, from libtiff itself.
 __attribute__((format(printf, 2, 0))) std::string formatMessage(const char *module, const char *format, va_list args) {
@@ -32,7 +38,11 @@ __attribute__((format(printf, 2, 0))) void errorHandler(const char *module, cons
 __attribute__((format(printf, 2, 0))) void warningHandler(const char *module, const char *format, va_list args) {
     // Tags libtiff does not know are a reader's business, not a fault of the file.
     const std::string text = formatMessage(module, format, args);
-    if (text.find("Unknown field with tag") == std::string::npos) tiffWarnings.push_back(text);
+    if (text.find("Unknown field with tag") != std::string::npos) return;
+    if (tiffWarnings.size() < MOST_TIFF_WARNINGS)
+        tiffWarnings.push_back(text);
+    else
+        tiffWarningsNotKept++;
 }
 
 TiffDescriptor *descriptorOf(thandle_t handle) { return static_cast<TiffDescriptor *>(handle); }
@@ -105,5 +115,9 @@ std::string takeTiffError() {
 std::vector<std::string> takeTiffWarnings() {
     std::vector<std::string> warnings;
     warnings.swap(tiffWarnings);
+    if (tiffWarningsNotKept != 0)
+        warnings.push_back(std::to_string(tiffWarningsNotKept) + " more warning" +
+                           (tiffWarningsNotKept == 1 ? "" : "s") + " not shown");
+    tiffWarningsNotKept = 0;
     return warnings;
 }

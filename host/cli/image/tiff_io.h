@@ -26,7 +26,7 @@ struct TiffDescriptor {
 TIFF *openTiffDescriptor(TiffDescriptor *descriptor, const char *mode, uint64_t largestAllocation = 0);
 
 // The first error libtiff reported on this thread since the last call, and the
-// warnings; both are cleared.
+// warnings (the first 16, then one line that counts the rest); both are cleared.
 std::string takeTiffError();
 std::vector<std::string> takeTiffWarnings();
 

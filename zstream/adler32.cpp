@@ -13,6 +13,24 @@
 #if defined(__x86_64__)
 #define IMGDEFL_ADLER_AVX2 1
 #include <immintrin.h>
+// glibc has asked the processor what it has before any of our code runs and
+// keeps the answer; reading it costs a call. The compiler's own check asks
+// again from a constructor in every binary that links it, and each question
+// (cpuid) leaves a virtual machine for the hypervisor: several microseconds,
+// ten or so of them at every start of the tool, for a library that may never
+// see a byte.
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// The header is C's: its inline readers return _Bool, which g++ takes in C++
+// and clang++ does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
+#include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
+#define IMGDEFL_AVX2_FROM_LIBC 1
+#endif
 #endif
 #include "zstream/invariant.h"
 
@@ -129,6 +147,18 @@ constexpr int32_t AVX2_CHUNK = 64;
 }
 #endif
 
+#ifdef IMGDEFL_ADLER_AVX2
+// Whether the processor and the system (its saving of the wide registers)
+// let AVX2 run.
+bool avx2Runs() {
+#ifdef IMGDEFL_AVX2_FROM_LIBC
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+#endif
+
 }  // namespace
 
 bool adlerKernelRuns(AdlerKernel kernel) {
@@ -143,7 +173,7 @@ bool adlerKernelRuns(AdlerKernel kernel) {
 #endif
     case ADLER_AVX2:
 #ifdef IMGDEFL_ADLER_AVX2
-        return __builtin_cpu_supports("avx2");
+        return avx2Runs();
 #else
         return false;
 #endif
@@ -153,7 +183,7 @@ bool adlerKernelRuns(AdlerKernel kernel) {
 
 uint32_t updateAdler(uint32_t adler, const uint8_t *bytes, int32_t count) {
 #ifdef IMGDEFL_ADLER_AVX2
-    if (__builtin_cpu_supports("avx2")) return updateAdlerBy(ADLER_AVX2, adler, bytes, count);
+    if (avx2Runs()) return updateAdlerBy(ADLER_AVX2, adler, bytes, count);
 #endif
 #ifdef IMGDEFL_ADLER_SSE2
     return updateAdlerBy(ADLER_SSE2, adler, bytes, count);

@@ -204,10 +204,10 @@ JobOutcome runJob(const LoadedModule &module, FilterSeat *seat, const RasterRead
     owner.job = &job;
 
     if (seat->instance == nullptr) {
-        seat->piece.resize(MAX_WRITE_SIZE);
+        seat->piece = std::make_unique_for_overwrite<uint8_t[]>(MAX_WRITE_SIZE);
         seat->instance = layOutInstance(module, &seat->storage);
     }
-    std::vector<uint8_t> &piece = seat->piece;
+    uint8_t *const piece = seat->piece.get();
     FilterInstance *instance = seat->instance;
     instance->ownerEntry = ownerEntry;
     instance->ownerHandle = &owner.instance;
@@ -227,7 +227,7 @@ JobOutcome runJob(const LoadedModule &module, FilterSeat *seat, const RasterRead
             long count = -1;
             // Only the finish releases the job: no exception may skip it.
             try {
-                count = read(piece.data(), piece.size());
+                count = read(piece, MAX_WRITE_SIZE);
             } catch (...) {
             }
             if (count <= 0) {
@@ -235,7 +235,7 @@ JobOutcome runJob(const LoadedModule &module, FilterSeat *seat, const RasterRead
                 job.stopped = outcome.readFailed;
                 break;
             }
-            status = module.vorMain(instance, MSG_WRITE, uintptr_t(count), reinterpret_cast<intptr_t>(piece.data()));
+            status = module.vorMain(instance, MSG_WRITE, uintptr_t(count), reinterpret_cast<intptr_t>(piece));
             if (status < 0) {
                 outcome.failedMessage = "MSG_WRITE";
                 outcome.status = status;

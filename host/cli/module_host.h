@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +85,9 @@ struct JobOutcome {
 // once, not once a job.
 struct FilterSeat {
     std::vector<uint64_t> storage;
-    std::vector<uint8_t> piece;
+    // MAX_WRITE_SIZE bytes, left as they come: every byte written is read
+    // first, and a fill would touch the whole piece's pages before any read.
+    std::unique_ptr<uint8_t[]> piece;
     FilterInstance *instance = nullptr;
 };
 

@@ -318,7 +318,11 @@ Outcome processTask(Run *run, const Task &task) {
         if (!verifierStart(&verifier, &why)) return fail(c, why);
         sink.verifier = &verifier;
     }
-    const bool empty = rasterIsEmpty(&raster);
+    // One byte tells: the job's first pull reads the rest of its piece
+    // straight into the job's buffer, so that no piece is read ahead, copied
+    // and left behind (its 16 pages were about a tenth of the page faults of
+    // a run on a small file).
+    const bool empty = rasterIsEmpty(&raster, 1);
     if (!raster.error.empty()) return fail(c, raster.error);
     const JobOutcome outcome = empty ? writeEmptyStream(&sink) : compressRaster(c, &raster, &sink);
     if (!outcome.ok) return fail(c, describeFailure(c, outcome, raster, sink));

@@ -138,14 +138,14 @@ bool readFailed(RasterSource *source) {
     return false;
 }
 
-// Appends up to one write's worth of bytes to pending.
-bool readAhead(RasterSource *source) {
+// Appends up to bytes (one write's worth unless told) to pending.
+bool readAhead(RasterSource *source, size_t bytes = MAX_WRITE_SIZE) {
     const size_t used = source->pending.size();
-    source->pending.resize(used + MAX_WRITE_SIZE);
-    const long n = readPiece(source->input, source->pending.data() + used, MAX_WRITE_SIZE);
+    source->pending.resize(used + bytes);
+    const long n = readPiece(source->input, source->pending.data() + used, bytes);
     source->pending.resize(used + size_t(std::max(n, 0L)));
     if (n < 0) return readFailed(source);
-    if (n < long(MAX_WRITE_SIZE)) source->atEnd = true;
+    if (n < long(bytes)) source->atEnd = true;
     return true;
 }
 
@@ -211,9 +211,9 @@ bool readRasterAhead(RasterSource *source, uint64_t bytes, std::string *why) {
     return true;
 }
 
-bool rasterIsEmpty(RasterSource *source) {
+bool rasterIsEmpty(RasterSource *source, size_t peek) {
     if (source->pnm || source->pendingAt < source->pending.size() || source->atEnd) return false;
-    if (!readAhead(source)) return false;
+    if (!readAhead(source, peek)) return false;
     return source->pending.empty() && source->atEnd;
 }
 

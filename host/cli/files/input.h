@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/imgdefl.h"
 #include "host/cli/image/pnm.h"
 
 // What became of an attempt to open an input or an output.
@@ -76,8 +77,12 @@ bool startRaster(RasterSource *source, InputFile *input, bool pnm, std::string *
 // that came, not by the header's word. False with *why when the raster ends
 // before them: the truncation a file's size shows at once.
 bool readRasterAhead(RasterSource *source, uint64_t bytes, std::string *why);
-// True when the raster has no byte at all (reads ahead one piece to know).
-bool rasterIsEmpty(RasterSource *source);
+// True when the raster has no byte at all. Reads ahead up to peek bytes to
+// know (at least 1): a whole piece by default, for a reader that looks at the
+// input's first bytes; a raster that goes to the filter as it is needs only
+// one, and the first pull then reads the rest of its piece straight into the
+// job's buffer, with no piece read ahead, copied and left behind.
+bool rasterIsEmpty(RasterSource *source, size_t peek = MAX_WRITE_SIZE);
 // The raster's size when it is known before reading (a regular file), else 0.
 uint64_t rasterSizeHint(const RasterSource &source);
 // The next raster bytes, as a RasterReader hands them: capacity bytes, fewer

@@ -136,6 +136,26 @@ TEST_F(Cli, AnEmptyInputGivesTheEmptyZlibStream) {
     EXPECT_TRUE(inflateWithLibdeflate(empty, 0, &decoded) && decoded.empty());
 }
 
+// Whether an input is empty is known from its first byte alone, and the first
+// piece of the job is that byte and what comes after it: sizes around the
+// piece, from a file and from a pipe, each the module's stream to the byte.
+TEST_F(Cli, AnInputsFirstByteIsTheStartOfItsFirstPieceFromAFileOrAPipe) {
+    const size_t sizes[] = {1, 2, MAX_WRITE_SIZE - 1, MAX_WRITE_SIZE, MAX_WRITE_SIZE + 1, 2 * MAX_WRITE_SIZE + 1};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const Bytes raster = rasterBytes(size, uint32_t(size));
+        put("in", raster);
+        ToolResult result = run({"-c", "in"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        expectStreamOf(result.out, raster, "from a file");
+        ToolOptions piped;
+        piped.input = raster;
+        result = run({}, piped);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        expectStreamOf(result.out, raster, "from a pipe");
+    }
+}
+
 // A task that runs out of memory in the tool (the test control throws
 // std::bad_alloc where the second task to get there finishes its output)
 // fails alone: its temporary file goes, its turn on standard output passes on,

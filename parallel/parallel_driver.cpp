@@ -135,6 +135,9 @@ struct ParallelCompressor::Job {
     StreamEnd streamEnd;
     int32_t areaLimit = 0;
     unsigned threads = 1;
+    // Blocks coded at a time, each with a record: threads, and on a shared
+    // pool with writerCodes one more, for the writing thread.
+    unsigned records = 1;
     ParallelResult result;
     bool ended = false;  // finished, or failed: no more writes
     ParallelStep step = ParallelStep::START;
@@ -347,7 +350,7 @@ struct ParallelCompressor::Job {
         // One more record (and thread) for each block handed over until all
         // are there: taken on this thread, so that a job takes the same
         // storage whichever thread codes which block.
-        if (made < threads) {
+        if (made < records) {
             DeflateStream *coder = createBlockCoder();
             if (coder == nullptr) return fail(ParallelFailure::OUT_OF_MEMORY, ERR_OUT_OF_MEMORY);
             coders[made++] = coder;
@@ -535,18 +538,22 @@ struct ParallelCompressor::Job {
         threads = resolveThreads(options.threads);
         areaLimit = options.areaLimit;
         const unsigned inFlight = options.blocksInFlight != 0 ? options.blocksInFlight : 4 * threads;
-        // At least one block more than threads, so that a thread can code
+        // The writing thread's record: below as many threads as processors,
+        // where the writing thread has a processor of its own to code on.
+        const unsigned processors = std::thread::hardware_concurrency();
+        records = threads + (options.writerCodes && options.pool != nullptr && threads > 1 && threads < processors ? 1 : 0);
+        // At least one block more than records, so that a thread can code
         // while the oldest block is being sent.
-        const size_t count = std::max(inFlight, threads == 1 ? 1u : threads + 1);
+        const size_t count = std::max(inFlight, threads == 1 ? 1u : records + 1);
         slots = static_cast<Slot *>(takeBuffer(sizeof(Slot) * count, HOST_ZERO_FILL));
-        coders = static_cast<DeflateStream **>(takeBuffer(sizeof(DeflateStream *) * threads * 2, HOST_ZERO_FILL));
+        coders = static_cast<DeflateStream **>(takeBuffer(sizeof(DeflateStream *) * records * 2, HOST_ZERO_FILL));
         shifted = static_cast<uint8_t *>(takeBuffer(OUTPUT_CAPACITY + 1, HOST_NO_FILL));
         if (slots == nullptr || coders == nullptr || shifted == nullptr) return false;
         slotCount = count;
         // A thread's worth of blocks, as long as as many again stay read
         // ahead for the threads while the writing thread sleeps.
         batch = std::max<uint64_t>(1, std::min<uint64_t>(threads, (count - threads) / 2));
-        idle = coders + threads;
+        idle = coders + records;
         for (size_t i = 0; i < slotCount; i++) {
             new (&slots[i]) Slot{};
             slots[i].task.run = &Job::runTask;

@@ -37,8 +37,8 @@ using InputProgress = std::function<void(uint64_t taken)>;
 using StreamEnd = std::function<bool(uint64_t stream)>;
 
 struct ParallelOptions {
-    // Blocks coded at a time, each with an engine record of its own;
-    // resolveThreads' rule (0 = one per processor). With 1 every block is
+    // Blocks coded at a time (one more with writerCodes), each with an engine
+    // record of its own; resolveThreads' rule (0 = one per processor). With 1 every block is
     // coded on the thread that calls write and finish, and no thread is
     // started.
     unsigned threads = 1;
@@ -51,6 +51,16 @@ struct ParallelOptions {
     // processors or more, one fewer than the processors (ownPoolThreads), the
     // writing thread coding what they leave.
     WorkerPool *pool = nullptr;
+    // On a shared pool: one block more at a time than threads, with a record
+    // of its own (299 KiB at a block's peak), which the writing thread codes
+    // when it must wait and no thread of the pool has begun it. Once the
+    // input is read the writing thread only waits, while the pool's threads
+    // code the last blocks: the tool's --png -T 4 of a 1.1 MB photograph
+    // spent its last 3 ms so, on four processors with a fifth idle, and took
+    // 0.93 of the time once its writing thread coded too (--tiff -T 4: 0.93).
+    // Not on as many threads as processors or more, where
+    // the writing thread would wait for a processor (ownPoolThreads' rule).
+    bool writerCodes = false;
     // A testing aid for the job's own threads: a thread beyond this many is
     // taken as one the system refused. The job goes on with those it has (the
     // writing thread codes whatever no other thread takes).

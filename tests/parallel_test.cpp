@@ -466,6 +466,56 @@ TEST(Parallel, OnAThreadPerProcessorTheWritingThreadCodesToo) {
     EXPECT_TRUE(runtimeClean());
 }
 
+// On a shared pool with writerCodes the writing thread codes one block
+// beside the pool's threads (the blocks held in the hook until as many as
+// asked for are held at once, or a bound passes); not on as many threads as
+// processors, nor without writerCodes. The stream is the filter's either way.
+TEST(Parallel, OnASharedPoolTheWritingThreadCodesOneBlockMore) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    if (processors < 3) GTEST_SKIP() << "fewer than three processors";
+    struct Case {
+        unsigned threads;  // the pool's, and the job's
+        bool writerCodes;
+        unsigned most;  // blocks coded at once
+    };
+    const Case cases[] = {{2, true, 3}, {2, false, 2}, {processors, true, processors}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads" + (c.writerCodes ? ", writerCodes" : ""));
+        const Bytes input = rasterBytes((c.threads + 3) * MAX_BLOCK_SIZE + 9, 70 + c.threads);
+        WorkerPool pool(c.threads);
+        pool.startAhead(c.threads);
+        std::mutex lock;
+        std::condition_variable held;
+        unsigned now = 0, most = 0;
+        bool gathered = false;
+        // One more than expected would be held within the bound; a bound
+        // that passes without them ends the holding.
+        const unsigned target = c.most + (c.most > c.threads ? 0 : 1);
+        const auto bound = std::chrono::milliseconds(c.most > c.threads ? 20000 : 300);
+        ParallelOptions options;
+        options.threads = c.threads;
+        options.pool = &pool;
+        options.writerCodes = c.writerCodes;
+        options.beforeBlock = [&](uint64_t block) {
+            if (block >= target) return;
+            std::unique_lock<std::mutex> guard(lock);
+            most = std::max(most, ++now);
+            if (now == target) gathered = true;
+            held.notify_all();
+            held.wait_for(guard, bound, [&] { return gathered; });
+            gathered = true;
+            held.notify_all();
+            now--;
+        };
+        Collected out;
+        const ParallelResult result = runParallel(input, options, fixedSize(65535), &out);
+        ASSERT_EQ(result.failure, ParallelFailure::NONE);
+        EXPECT_EQ(out.stream, compressWithModule(input).stream);
+        EXPECT_EQ(most, c.most);
+        EXPECT_TRUE(runtimeClean());
+    }
+}
+
 // Jobs of several inputs at once on one shared pool, each job's writing
 // thread among the pool's own: every stream whole and its own, even with a
 // pool of one thread and jobs that wait for each other's blocks.

@@ -85,6 +85,9 @@ JobOutcome runParallelJob(const RasterReader &read, unsigned threads, WorkerPool
     ParallelOptions options;
     options.threads = threads;
     options.pool = pool;
+    // The input's own thread codes too, what the pool has not begun when it
+    // must wait (the pool's threads are the -T count).
+    options.writerCodes = true;
     if (progress) options.progress = [&](uint64_t taken) { progress(taken); };
     const ParallelResult result = compressParallel(reader, toPieces, options, MAX_WRITE_SIZE);
     // The last piece, shorter than the others, as the module hands it on.

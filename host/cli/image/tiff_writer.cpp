@@ -375,6 +375,9 @@ ImageOutcome writeTiff(const LoadedModule &module, const Raster &raster, const T
         ParallelOptions options;
         options.threads = settings.threads;
         options.pool = settings.pool;
+        // The input's own thread codes too, what the pool has not begun when it
+        // must wait (the pool's threads are the -T count).
+        options.writerCodes = true;
         options.streamEnd = [&](uint64_t index) {
             const uint32_t k = uint32_t(index);
             const auto now = std::chrono::steady_clock::now();

@@ -518,12 +518,16 @@ TEST(Parallel, OnASharedPoolTheWritingThreadCodesOneBlockMore) {
 
 // Jobs of several inputs at once on one shared pool, each job's writing
 // thread among the pool's own: every stream whole and its own, even with a
-// pool of one thread and jobs that wait for each other's blocks.
+// pool of one thread and jobs that wait for each other's blocks, and with
+// each writing thread coding a block of its own beside them (writerCodes).
 TEST(Parallel, JobsShareOnePool) {
     std::vector<Bytes> inputs;
     for (uint32_t i = 0; i < 6; i++) inputs.push_back(rasterBytes((3 + 2 * i) * MAX_BLOCK_SIZE + i, 40 + i));
-    for (unsigned poolThreads : {1u, 3u, 8u}) {
-        SCOPED_TRACE("pool " + std::to_string(poolThreads));
+    constexpr unsigned POOL_THREADS[] = {1, 3, 8};
+    for (unsigned k = 0; k < 6; k++) {
+        const bool writerCodes = k >= 3;
+        const unsigned poolThreads = POOL_THREADS[k % 3];
+        SCOPED_TRACE("pool " + std::to_string(poolThreads) + (writerCodes ? ", writerCodes" : ""));
         WorkerPool pool(poolThreads);
         pool.startOnDemand();
         std::vector<Collected> outs(inputs.size());
@@ -534,6 +538,7 @@ TEST(Parallel, JobsShareOnePool) {
                 ParallelOptions options;
                 options.threads = poolThreads + 1;
                 options.pool = &pool;
+                options.writerCodes = writerCodes;
                 options.beforeBlock = jitter(uint32_t(i));
                 results[i] = runParallel(inputs[i], options, randomSizes(uint32_t(i), 1, 70000), &outs[i]);
             });

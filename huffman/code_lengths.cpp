@@ -24,6 +24,16 @@ int32_t significantBits(uint32_t value) {
     return bits;
 }
 
+// How high a node may stand to be picked for a merge of the bounded
+// code-length alphabet, with remaining merges still to make (this one among
+// them): lower while more merges are left, each of which may stack above the
+// node, so that no length passes MAX_CODE_LENGTH_CODE_LENGTH; never below 4. The scans and the queues' check
+// of their picks must apply the very same bound.
+int32_t heightBound(uint32_t remaining) {
+    const int32_t bound = MAX_CODE_LENGTH_CODE_LENGTH - significantBits(remaining);
+    return bound < 4 ? 4 : bound;
+}
+
 // The entry of the live node that the tie rules pick among the count live
 // entries at live (in ascending order), leaving out exclude; -1 when there is
 // no candidate.
@@ -206,8 +216,7 @@ int32_t mergeByQueues(SymbolEntry *entries, int32_t size, int32_t limitLengths) 
         const int32_t node = leafCount + made;
         if (bounded) {
             // The scan's bound for this merge, with leafCount - made nodes live.
-            int32_t bound = MAX_CODE_LENGTH_CODE_LENGTH - significantBits(uint32_t(leafCount - 1 - made));
-            if (bound < 4) bound = 4;
+            const int32_t bound = heightBound(uint32_t(leafCount - 1 - made));
             if (height[firstNode] > bound || height[secondNode] > bound) return -1;
             height[node] = (height[firstNode] > height[secondNode] ? height[firstNode] : height[secondNode]) + 1;
         }
@@ -262,8 +271,7 @@ int32_t mergeByScans(SymbolEntry *entries, int32_t size, int32_t limitLengths) {
     uint16_t nextId = uint16_t(leafCount + 1);
     for (uint32_t remaining = leafCount - 1u; remaining >= 1; remaining--, nextId++) {
         const bool bounded = limitLengths != 0;
-        int32_t bound = MAX_CODE_LENGTH_CODE_LENGTH - significantBits(remaining);
-        if (bound < 4) bound = 4;
+        const int32_t bound = heightBound(remaining);
         const int32_t first = pickNode(entries, live, liveCount, leafCount, bounded, uint16_t(bound), -1);
         const int32_t second =
             first < 0 ? -1 : pickNode(entries, live, liveCount, leafCount, bounded, uint16_t(bound), first);
